@@ -1,1 +1,177 @@
-// placeholder until the module lands
+#include "files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vc {
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the error; a close interrupted by a signal has still closed the fd.
+    IoStatus close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR)
+            return std::unexpected(IoError::from_errno(errno));
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+IoError last_error() {
+    return IoError::from_errno(errno);
+}
+
+IoResult<Fd> open_for_write(const std::filesystem::path& path, mode_t mode) {
+    while (true) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd >= 0)
+            return IoResult<Fd>(std::in_place, fd);
+        if (errno != EINTR)
+            return std::unexpected(last_error());
+    }
+}
+
+IoStatus write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) {
+            return std::unexpected(IoError{std::make_error_code(std::errc::io_error),
+                                           std::string("failed to write whole buffer")});
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Pushes the file's data all the way to the storage device.
+IoStatus full_flush(int fd) {
+    while (true) {
+#ifdef F_FULLFSYNC
+        const int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+        const int rc = ::fsync(fd);
+#endif
+        if (rc == 0)
+            return {};
+        if (errno != EINTR)
+            return std::unexpected(last_error());
+    }
+}
+
+IoStatus rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(last_error());
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view ext) {
+    std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        name += '.';
+    } else {
+        name.resize(dot + 1);
+    }
+    name += ext;
+    return path.parent_path() / name;
+}
+
+IoStatus write_private_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(IoError::from_code(ec));
+    }
+    const auto tmp = temp_path_for(path, "tmp");
+    auto fd = open_for_write(tmp, 0600);
+    if (!fd)
+        return std::unexpected(fd.error());
+    if (auto r = write_all(fd->get(), bytes); !r)
+        return r;
+    if (auto r = full_flush(fd->get()); !r)
+        return r;
+    if (auto r = fd->close(); !r)
+        return r;
+    return rename_over(tmp, path);
+}
+
+IoStatus write_file_keep_mode(const std::filesystem::path& path, std::string_view bytes) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return write_private_atomic(path, bytes);
+    const mode_t mode = st.st_mode & 07777;
+
+    const auto tmp = temp_path_for(path, "velmora-connect-tmp");
+    auto fd = open_for_write(tmp, 0666);
+    if (!fd)
+        return std::unexpected(fd.error());
+    if (auto r = write_all(fd->get(), bytes); !r)
+        return r;
+    if (auto r = fd->close(); !r)
+        return r;
+    while (::chmod(tmp.c_str(), mode) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(last_error());
+    }
+    return rename_over(tmp, path);
+}
+
+IoResult<std::string> read_file_bytes(const std::filesystem::path& path) {
+    int raw;
+    do {
+        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0)
+        return std::unexpected(last_error());
+    Fd fd(raw);
+    std::string out;
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+IoResult<std::string> read_file_text(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes)
+        return bytes;
+    if (!is_valid_utf8(*bytes)) {
+        return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+    }
+    return bytes;
+}
+
+}  // namespace vc

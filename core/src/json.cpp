@@ -1,1 +1,279 @@
-// placeholder until the module lands
+#include "json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "lib.hpp"
+
+namespace vc::json {
+namespace {
+
+std::string_view kind(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "boolean";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+            return "integer";
+        case Value::value_t::number_float:
+            return "floating point";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "value";
+    }
+}
+
+JsonError type_error(const Value& v, std::string_view what, std::string_view expected) {
+    return fmt::format("`{}`: invalid type: {}, expected {}", what, kind(v), expected);
+}
+
+std::string dump_with(const Value& v, int indent) {
+    return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+}  // namespace
+
+JsonResult<Value> parse_strict(std::string_view text) {
+    if (!is_valid_utf8(text))
+        return std::unexpected(JsonError("invalid UTF-8"));
+    // One set of keys per open object, to catch a key given twice.
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    auto on_event = [&](int, Value::parse_event_t event, Value& parsed) {
+        switch (event) {
+            case Value::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Value::parse_event_t::object_end:
+                if (!open_objects.empty())
+                    open_objects.pop_back();
+                break;
+            case Value::parse_event_t::key:
+                if (!open_objects.empty() && parsed.is_string() &&
+                    !open_objects.back().insert(parsed.get<std::string>()).second && !repeated) {
+                    repeated = parsed.get<std::string>();
+                }
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        Value v = Value::parse(text.begin(), text.end(), on_event, true, false);
+        if (repeated)
+            return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
+        return v;
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(JsonError(e.what()));
+    }
+}
+
+std::string dump_pretty(const Value& v) {
+    return dump_with(v, 2);
+}
+
+std::string dump_compact(const Value& v) {
+    return dump_with(v, -1);
+}
+
+JsonResult<std::string> as_string(const Value& v, std::string_view what) {
+    if (!v.is_string())
+        return std::unexpected(type_error(v, what, "a string"));
+    return v.get<std::string>();
+}
+
+JsonResult<bool> as_bool(const Value& v, std::string_view what) {
+    if (!v.is_boolean())
+        return std::unexpected(type_error(v, what, "a boolean"));
+    return v.get<bool>();
+}
+
+JsonResult<double> as_double(const Value& v, std::string_view what) {
+    if (!v.is_number())
+        return std::unexpected(type_error(v, what, "a number"));
+    return v.get<double>();
+}
+
+JsonResult<std::int64_t> as_int64(const Value& v, std::string_view what, std::int64_t min,
+                                  std::int64_t max) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (max < 0 || u > static_cast<std::uint64_t>(max)) {
+            return std::unexpected(
+                fmt::format("`{}`: invalid value: integer `{}`, out of range", what, u));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < min || i > max) {
+            return std::unexpected(
+                fmt::format("`{}`: invalid value: integer `{}`, out of range", what, i));
+        }
+        return i;
+    }
+    return std::unexpected(type_error(v, what, "an integer"));
+}
+
+JsonResult<std::uint64_t> as_uint64(const Value& v, std::string_view what, std::uint64_t max) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > max) {
+            return std::unexpected(
+                fmt::format("`{}`: invalid value: integer `{}`, out of range", what, u));
+        }
+        return u;
+    }
+    if (v.is_number_integer()) {
+        // The parser stores non-negative integers as unsigned, so this one is negative.
+        const auto i = v.get<std::int64_t>();
+        if (i < 0) {
+            return std::unexpected(
+                fmt::format("`{}`: invalid value: integer `{}`, out of range", what, i));
+        }
+        return as_uint64(Value(static_cast<std::uint64_t>(i)), what, max);
+    }
+    return std::unexpected(type_error(v, what, "a non-negative integer"));
+}
+
+JsonResult<Record> Record::open(const Value& v, std::string_view record_name,
+                                std::initializer_list<std::string_view> fields,
+                                std::size_t min_array) {
+    return open(v, record_name, std::vector<std::string_view>(fields), min_array);
+}
+
+JsonResult<Record> Record::open(const Value& v, std::string_view record_name,
+                                const std::vector<std::string_view>& fields,
+                                std::size_t min_array) {
+    Record r;
+    r.name_ = std::string(record_name);
+    r.fields_ = fields;
+    r.slots_.assign(fields.size(), nullptr);
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            const auto pos = std::find(fields.begin(), fields.end(), it.key());
+            if (pos == fields.end())
+                continue;
+            auto& slot = r.slots_[static_cast<std::size_t>(pos - fields.begin())];
+            if (slot != nullptr)
+                return std::unexpected(fmt::format("duplicate field `{}`", *pos));
+            slot = &it.value();
+        }
+        return r;
+    }
+    if (v.is_array()) {
+        r.is_array_ = true;
+        if (v.size() > fields.size() || v.size() < min_array) {
+            return std::unexpected(
+                fmt::format("invalid length {}, expected {} with {} to {} elements", v.size(),
+                            record_name, min_array, fields.size()));
+        }
+        for (std::size_t i = 0; i < v.size(); ++i)
+            r.slots_[i] = &v[i];
+        return r;
+    }
+    return std::unexpected(fmt::format("invalid type: {}, expected {} as an object or an array",
+                                       kind(v), record_name));
+}
+
+const Value* Record::get(std::string_view field) const {
+    const auto pos = std::find(fields_.begin(), fields_.end(), field);
+    if (pos == fields_.end())
+        return nullptr;
+    return slots_[static_cast<std::size_t>(pos - fields_.begin())];
+}
+
+bool Record::is_absent(std::string_view field) const {
+    const Value* v = get(field);
+    return v == nullptr || v->is_null();
+}
+
+JsonResult<const Value*> Record::required(std::string_view field) const {
+    const Value* v = get(field);
+    if (v == nullptr)
+        return std::unexpected(fmt::format("missing field `{}`", field));
+    return v;
+}
+
+JsonResult<const Value*> Record::required_array(std::string_view field) const {
+    auto v = required(field);
+    if (!v)
+        return v;
+    if (!(*v)->is_array())
+        return std::unexpected(type_error(**v, field, "an array"));
+    return v;
+}
+
+JsonResult<std::string> Record::required_string(std::string_view field) const {
+    auto v = required(field);
+    if (!v)
+        return std::unexpected(v.error());
+    return as_string(**v, field);
+}
+
+JsonResult<std::optional<std::string>> Record::optional_string(std::string_view field) const {
+    if (is_absent(field))
+        return std::optional<std::string>{};
+    auto s = as_string(*get(field), field);
+    if (!s)
+        return std::unexpected(s.error());
+    return std::optional<std::string>{std::move(*s)};
+}
+
+JsonResult<std::string> Record::string_or(std::string_view field, std::string_view fallback) const {
+    const Value* v = get(field);
+    if (v == nullptr)
+        return std::string(fallback);
+    return as_string(*v, field);
+}
+
+JsonResult<bool> Record::required_bool(std::string_view field) const {
+    auto v = required(field);
+    if (!v)
+        return std::unexpected(v.error());
+    return as_bool(**v, field);
+}
+
+JsonResult<std::optional<bool>> Record::optional_bool(std::string_view field) const {
+    if (is_absent(field))
+        return std::optional<bool>{};
+    auto b = as_bool(*get(field), field);
+    if (!b)
+        return std::unexpected(b.error());
+    return std::optional<bool>{*b};
+}
+
+JsonResult<bool> Record::bool_or(std::string_view field, bool fallback) const {
+    const Value* v = get(field);
+    if (v == nullptr)
+        return fallback;
+    return as_bool(*v, field);
+}
+
+JsonResult<double> Record::required_double(std::string_view field) const {
+    auto v = required(field);
+    if (!v)
+        return std::unexpected(v.error());
+    return as_double(**v, field);
+}
+
+JsonResult<std::optional<double>> Record::optional_double(std::string_view field) const {
+    if (is_absent(field))
+        return std::optional<double>{};
+    auto d = as_double(*get(field), field);
+    if (!d)
+        return std::unexpected(d.error());
+    return std::optional<double>{*d};
+}
+
+}  // namespace vc::json

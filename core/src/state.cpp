@@ -1,1 +1,152 @@
-// placeholder until the module lands
+#include "state.hpp"
+
+#include "files.hpp"
+#include "json.hpp"
+
+namespace vc {
+namespace {
+
+using json::JsonResult;
+using json::Record;
+using json::Value;
+
+Value opt_text(const std::optional<std::string>& s) {
+    return s ? Value(*s) : Value(nullptr);
+}
+
+Value backed_up_file_json(const BackedUpFile& f) {
+    Value v = Value::object();
+    v["path"] = f.path.native();
+    v["backup"] = f.backup ? Value(f.backup->native()) : Value(nullptr);
+    return v;
+}
+
+Value backup_json(const Backup& b) {
+    Value files = Value::array();
+    for (const auto& f : b.files)
+        files.push_back(backed_up_file_json(f));
+    Value v = Value::object();
+    v["tool"] = b.tool;
+    v["files"] = std::move(files);
+    return v;
+}
+
+Value connection_json(const Connection& c) {
+    Value v = Value::object();
+    v["tool"] = c.tool;
+    v["model"] = c.model;
+    v["small_model"] = c.small_model;
+    v["backup"] = c.backup ? backup_json(*c.backup) : Value(nullptr);
+    return v;
+}
+
+Value state_json(const State& s) {
+    Value v = Value::object();
+    v["install_id"] = s.install_id;
+    v["local_token"] = s.local_token;
+    v["relay_port"] = s.relay_port;
+    v["lang"] = opt_text(s.lang);
+    v["email_masked"] = opt_text(s.email_masked);
+    v["connection"] = s.connection ? connection_json(*s.connection) : Value(nullptr);
+    return v;
+}
+
+// Unwraps a JsonResult inside a reader, returning its error from the enclosing function.
+#define VC_TRY(var, expr)                                   \
+    auto var##_r = (expr);                                  \
+    if (!var##_r)                                           \
+        return std::unexpected(std::move(var##_r.error())); \
+    auto var = std::move(*var##_r)
+
+JsonResult<BackedUpFile> read_backed_up_file(const Value& v) {
+    VC_TRY(rec, Record::open(v, "BackedUpFile", {"path", "backup"}, 2));
+    VC_TRY(path, rec.required_string("path"));
+    VC_TRY(backup, rec.optional_string("backup"));
+    BackedUpFile f{std::filesystem::path(std::move(path)), {}};
+    if (backup)
+        f.backup = std::filesystem::path(std::move(*backup));
+    return f;
+}
+
+JsonResult<Backup> read_backup(const Value& v) {
+    VC_TRY(rec, Record::open(v, "Backup", {"tool", "files"}, 2));
+    VC_TRY(tool, rec.required_string("tool"));
+    VC_TRY(files, rec.required_array("files"));
+    Backup b{std::move(tool), {}};
+    for (const auto& item : *files) {
+        VC_TRY(f, read_backed_up_file(item));
+        b.files.push_back(std::move(f));
+    }
+    return b;
+}
+
+JsonResult<Connection> read_connection(const Value& v) {
+    VC_TRY(rec, Record::open(v, "Connection", {"tool", "model", "small_model", "backup"}, 2));
+    VC_TRY(tool, rec.required_string("tool"));
+    VC_TRY(model, rec.required_string("model"));
+    VC_TRY(small_model, rec.string_or("small_model", ""));
+    Connection c{std::move(tool), std::move(model), std::move(small_model), {}};
+    if (!rec.is_absent("backup")) {
+        VC_TRY(b, read_backup(*rec.get("backup")));
+        c.backup = std::move(b);
+    }
+    return c;
+}
+
+JsonResult<State> read_state(const Value& v) {
+    VC_TRY(rec, Record::open(v, "State",
+                             {"install_id", "local_token", "relay_port", "lang", "email_masked",
+                              "connection"},
+                             3));
+    VC_TRY(install_id, rec.required_string("install_id"));
+    VC_TRY(local_token, rec.required_string("local_token"));
+    VC_TRY(relay_port, rec.required_int<std::uint16_t>("relay_port"));
+    VC_TRY(lang, rec.optional_string("lang"));
+    VC_TRY(email_masked, rec.optional_string("email_masked"));
+    State s{std::move(install_id), std::move(local_token),  relay_port,
+            std::move(lang),       std::move(email_masked), {}};
+    if (!rec.is_absent("connection")) {
+        VC_TRY(c, read_connection(*rec.get("connection")));
+        s.connection = std::move(c);
+    }
+    return s;
+}
+
+#undef VC_TRY
+
+}  // namespace
+
+Connection clone_connection(const Connection& c) {
+    return c;
+}
+
+std::filesystem::path state_path(const std::filesystem::path& data_dir) {
+    return data_dir / "state.json";
+}
+
+std::string state_to_json(const State& state) {
+    return json::dump_pretty(state_json(state));
+}
+
+IoStatus save_state(const State& state, const std::filesystem::path& data_dir) {
+    return write_private_atomic(state_path(data_dir), state_to_json(state));
+}
+
+IoResult<State> parse_state(std::string_view text) {
+    auto doc = json::parse_strict(text);
+    if (!doc)
+        return std::unexpected(IoError::invalid_data(doc.error()));
+    auto state = read_state(*doc);
+    if (!state)
+        return std::unexpected(IoError::invalid_data(state.error()));
+    return std::move(*state);
+}
+
+IoResult<State> load_state(const std::filesystem::path& data_dir) {
+    auto text = read_file_text(state_path(data_dir));
+    if (!text)
+        return std::unexpected(text.error());
+    return parse_state(*text);
+}
+
+}  // namespace vc

@@ -1,1 +1,87 @@
-// placeholder until the module lands
+#include "adapters/adapter.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "adapters/claude.hpp"
+#include "adapters/codex.hpp"
+#include "adapters/hermes.hpp"
+
+namespace vc {
+
+namespace fs = std::filesystem;
+
+std::vector<AdapterPtr> all_adapters() {
+    std::vector<AdapterPtr> list;
+    list.push_back(std::make_unique<ClaudeAdapter>());
+    list.push_back(std::make_unique<CodexAdapter>());
+    list.push_back(std::make_unique<HermesAdapter>());
+    return list;
+}
+
+AdapterPtr adapter_by_id(std::string_view id) {
+    for (auto& adapter : all_adapters()) {
+        if (adapter->id() == id)
+            return std::move(adapter);
+    }
+    return nullptr;
+}
+
+IoResult<Connection> apply_connection(const SetupContext& ctx, const ToolAdapter& adapter,
+                                      std::string model, std::string small_model,
+                                      std::optional<Connection> previous) {
+    if (previous && previous->backup) {
+        if (auto restored = restore_backups(previous->backup->files); !restored) {
+            return std::unexpected(restored.error());
+        }
+    }
+    previous.reset();
+
+    if (auto prepared = adapter.prepare(ctx.paths, ctx.relay_url); !prepared) {
+        return std::unexpected(prepared.error());
+    }
+    const ConnectParams params{ctx.relay_url, ctx.local_token, model, small_model};
+    auto spec = adapter.env_spec(params);
+    if (!spec)
+        return std::unexpected(spec.error());
+    if (auto installed = install_shell_setup(ctx, *spec); !installed) {
+        return std::unexpected(installed.error());
+    }
+    return Connection{std::string(adapter.id()), std::move(model), std::move(small_model),
+                      std::nullopt};
+}
+
+std::optional<fs::path> find_in_dirs(const std::vector<fs::path>& dirs,
+                                     const std::vector<std::string>& names) {
+    for (const auto& dir : dirs) {
+        for (const auto& name : names) {
+            fs::path candidate = dir / name;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec))
+                return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+fs::path tool_own_home_dir(const Paths& paths, std::string_view tool_id) {
+    fs::path base = paths.config_dir ? *paths.config_dir : paths.home / ".config";
+    return base / "velmora-connect" / fs::path(std::string(tool_id));
+}
+
+IoError invalid_data(std::string message) {
+    return IoError::invalid_data(std::move(message));
+}
+
+IoStatus copy_or_remove(const fs::path& src, const fs::path& dst) {
+    std::error_code ec;
+    if (fs::is_regular_file(src, ec)) {
+        fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return std::unexpected(IoError::from_code(ec));
+        return {};
+    }
+    return remove_file_if_exists(dst);
+}
+
+}  // namespace vc

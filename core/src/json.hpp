@@ -1,0 +1,134 @@
+#pragma once
+// Strict JSON reading and the pretty writer.
+//
+// Reading a record, for example {"id": "x", "port": 1} or its array form ["x", 1]:
+//
+//     auto doc = json::parse_strict(text);                   // exactly one value, no repeats
+//     if (!doc) return fail(doc.error());
+//     auto rec = json::Record::open(*doc, "Thing", {"id", "port", "note"}, 2);
+//     if (!rec) return fail(rec.error());
+//     auto id = rec->required_string("id");                  // missing or not a string: error
+//     auto port = rec->required_int<std::uint16_t>("port");  // no fraction, no exponent, in range
+//     auto note = rec->optional_string("note");              // missing or null: nullopt
+//
+// Field names given to Record::open must outlive the Record (string literals do). Members the
+// record does not declare are skipped; in the array form the values follow the declared order,
+// at least `min_array` of them and never more than there are fields. Nested records: call
+// Record::open on rec->get("name") / the value returned by required(). Every error is a short
+// message (JsonError) that names the field where there is one.
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vc::json {
+
+using Value = nlohmann::ordered_json;
+using JsonError = std::string;
+template <class T>
+using JsonResult = std::expected<T, JsonError>;
+
+// Exactly one JSON value from UTF-8 text: white space may surround it; trailing text, invalid
+// UTF-8 and a key repeated within one object are errors.
+JsonResult<Value> parse_strict(std::string_view text);
+
+// Pretty form: two-space indent, one member or element per line, "[]" / "{}" when empty,
+// non-ASCII written as UTF-8, no final line feed. Invalid UTF-8 in strings becomes U+FFFD.
+std::string dump_pretty(const Value& v);
+
+// Compact form (no white space), same string rules.
+std::string dump_compact(const Value& v);
+
+// Plain value readers; `what` names the value in the error text (a field name, say).
+JsonResult<std::string> as_string(const Value& v, std::string_view what);
+JsonResult<bool> as_bool(const Value& v, std::string_view what);
+JsonResult<double> as_double(const Value& v, std::string_view what);  // any JSON number
+JsonResult<std::int64_t> as_int64(const Value& v, std::string_view what, std::int64_t min,
+                                  std::int64_t max);
+JsonResult<std::uint64_t> as_uint64(const Value& v, std::string_view what, std::uint64_t max);
+
+// An integer of type T written without fraction or exponent and within T's range.
+template <class T>
+JsonResult<T> as_int(const Value& v, std::string_view what) {
+    if constexpr (std::numeric_limits<T>::is_signed) {
+        auto r = as_int64(v, what, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        if (!r)
+            return std::unexpected(r.error());
+        return static_cast<T>(*r);
+    } else {
+        auto r = as_uint64(v, what, std::numeric_limits<T>::max());
+        if (!r)
+            return std::unexpected(r.error());
+        return static_cast<T>(*r);
+    }
+}
+
+// A record read from an object (members in any order) or an array (values in declared order).
+class Record {
+public:
+    static JsonResult<Record> open(const Value& v, std::string_view record_name,
+                                   std::initializer_list<std::string_view> fields,
+                                   std::size_t min_array);
+    static JsonResult<Record> open(const Value& v, std::string_view record_name,
+                                   const std::vector<std::string_view>& fields,
+                                   std::size_t min_array);
+
+    bool is_array() const { return is_array_; }
+    // The field's value, or nullptr when it is missing (a JSON null is returned as a value).
+    const Value* get(std::string_view field) const;
+    bool has(std::string_view field) const { return get(field) != nullptr; }
+    // Missing or null.
+    bool is_absent(std::string_view field) const;
+
+    // The field's value; a missing field is the error "missing field `name`".
+    JsonResult<const Value*> required(std::string_view field) const;
+
+    JsonResult<std::string> required_string(std::string_view field) const;
+    // Missing or null gives nullopt; anything else must be a string.
+    JsonResult<std::optional<std::string>> optional_string(std::string_view field) const;
+    // Missing gives `fallback`; null is an error, as any non-string.
+    JsonResult<std::string> string_or(std::string_view field, std::string_view fallback) const;
+
+    // The field's value, which must be an array.
+    JsonResult<const Value*> required_array(std::string_view field) const;
+
+    JsonResult<bool> required_bool(std::string_view field) const;
+    JsonResult<std::optional<bool>> optional_bool(std::string_view field) const;  // null too
+    JsonResult<bool> bool_or(std::string_view field, bool fallback) const;        // null: error
+
+    JsonResult<double> required_double(std::string_view field) const;
+    JsonResult<std::optional<double>> optional_double(std::string_view field) const;
+
+    template <class T>
+    JsonResult<T> required_int(std::string_view field) const {
+        auto v = required(field);
+        if (!v)
+            return std::unexpected(v.error());
+        return as_int<T>(**v, field);
+    }
+    // Missing or null gives nullopt.
+    template <class T>
+    JsonResult<std::optional<T>> optional_int(std::string_view field) const {
+        if (is_absent(field))
+            return std::optional<T>{};
+        auto r = as_int<T>(*get(field), field);
+        if (!r)
+            return std::unexpected(r.error());
+        return std::optional<T>{*r};
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string_view> fields_;
+    std::vector<const Value*> slots_;
+    bool is_array_ = false;
+};
+
+}  // namespace vc::json

@@ -1,0 +1,502 @@
+#include "device.hpp"
+
+#include <stdlib.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api.hpp"
+#include "dev_service.hpp"
+#include "http_client.hpp"
+#include "json.hpp"
+#include "monitor.hpp"
+#include "runtime.hpp"
+
+namespace vc {
+namespace {
+
+using json::Value;
+
+// --- endpoints and error texts --------------------------------------------------------------
+
+TEST(DeviceEndpoints, TrailingSlashesAreRemoved) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"https://velmora.test", "https://velmora.test"},
+        {"https://velmora.test/", "https://velmora.test"},
+        {"https://velmora.test///", "https://velmora.test"},
+        {"https://velmora.test/base//", "https://velmora.test/base"},
+        {"/", ""},
+        {"///", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(strip_trailing_slashes(c.in), c.out) << c.in;
+    auto e = make_endpoints("http://a//", "http://b/");
+    EXPECT_EQ(e.site, "http://a");
+    EXPECT_EQ(e.api, "http://b");
+}
+
+TEST(DeviceEndpoints, FromEnvironmentWithBuiltInDefaults) {
+    ::unsetenv(SITE_ENV_VAR);
+    ::setenv(API_ENV_VAR, "   ", 1);
+    auto e = endpoints_from_env();
+    EXPECT_EQ(e.site, DEFAULT_SITE_URL);
+    EXPECT_EQ(e.api, DEFAULT_API_URL);
+    EXPECT_TRUE(e.site.starts_with("https://"));
+    EXPECT_TRUE(e.api.starts_with("https://"));
+    ::setenv(SITE_ENV_VAR, "http://127.0.0.1:9///", 1);
+    ::setenv(API_ENV_VAR, "/", 1);
+    e = endpoints_from_env();
+    EXPECT_EQ(e.site, "http://127.0.0.1:9");
+    EXPECT_EQ(e.api, "");
+    ::unsetenv(SITE_ENV_VAR);
+    ::unsetenv(API_ENV_VAR);
+}
+
+TEST(DeviceApiError, Texts) {
+    EXPECT_EQ(format_api_error(ApiError::Network{"connect failed"}),
+              "network error: connect failed");
+    EXPECT_EQ(format_api_error(ApiError::KeyRefused{}), "the API key was refused");
+    EXPECT_EQ(format_api_error(ApiError::Server{502, "bad gateway"}),
+              "server error 502: bad gateway");
+    EXPECT_EQ(format_api_error(ApiError::Server{401, ""}), "server error 401: ");
+    EXPECT_EQ(api_error_to_string(ApiError::Server{500, "x"}), "server error 500: x");
+    auto e = api_error_from_http(HttpError{HttpErrorKind::connect, "could not connect to u"});
+    ASSERT_TRUE(e.network());
+    EXPECT_EQ(e.network()->message, "could not connect to u");
+}
+
+TEST(DeviceName, FromHostName) {
+    EXPECT_EQ(device_name_from("laptop"), "laptop");
+    EXPECT_EQ(device_name_from(""), "Computer");
+    EXPECT_EQ(device_name_from(std::nullopt), "Computer");
+    EXPECT_EQ(device_name_from(std::string(61, 'h')), std::string(60, 'h'));
+    // Characters, not bytes: 70 two-byte characters keep 60 of them.
+    std::string wide;
+    for (int i = 0; i < 70; ++i)
+        wide += "\xc3\xa9";
+    EXPECT_EQ(device_name_from(wide), wide.substr(0, 120));
+    EXPECT_EQ(device_name_from("box\xff"), "box\xef\xbf\xbd");
+    EXPECT_FALSE(device_name().empty());
+}
+
+// --- readers --------------------------------------------------------------------------------
+
+TEST(DeviceReaders, StartedInAnyOrderAndAsArray) {
+    auto a = parse_started(R"( {"expires_in":900,"interval":5,"verification_url":"https://v/x?c=1",
+        "user_code":"AB\u0043D","device_code":"dc","later":{"nested":[1,{"a":1,"a":1}]}} )");
+    EXPECT_FALSE(a) << "a repeated member anywhere in the document is refused";
+    auto b = parse_started(R"( {"expires_in":900,"interval":5,"verification_url":"https://v/x?c=1",
+        "user_code":"AB\u0043D","device_code":"dc","later":{"nested":[1,{"a":1}]}} )");
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->device_code, "dc");
+    EXPECT_EQ(b->user_code, "ABCD");
+    EXPECT_EQ(b->verification_url, "https://v/x?c=1");
+    EXPECT_EQ(b->interval, 5u);
+    EXPECT_EQ(b->expires_in, 900u);
+    auto c = parse_started(R"(["dc","U","https://v",1,18446744073709551615])");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->expires_in, 18446744073709551615ull);
+    EXPECT_FALSE(parse_started(R"(["dc","U","https://v",1])"));
+    EXPECT_FALSE(parse_started(R"(["dc","U","https://v",1,2,3])"));
+}
+
+TEST(DeviceReaders, StartedRefusals) {
+    const char* bad[] = {
+        R"({"device_code":"d","device_code":"e","user_code":"u","verification_url":"v","interval":1,"expires_in":2})",
+        R"({"device_code":"d","user_code":"u","verification_url":"v","interval":-1,"expires_in":2})",
+        R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1.5,"expires_in":2})",
+        R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1e1,"expires_in":2})",
+        R"({"device_code":"d","user_code":"u","verification_url":"v","interval":18446744073709551616,"expires_in":2})",
+        R"({"device_code":"d","user_code":"u","verification_url":"v","interval":"1","expires_in":2})",
+        R"({"device_code":"d","user_code":"u","verification_url":"v","interval":1,"expires_in":2} {})",
+        R"("started")",
+        "",
+    };
+    for (const char* body : bad)
+        EXPECT_FALSE(parse_started(body)) << body;
+}
+
+TEST(DeviceReaders, FirstMissingMemberIsReported) {
+    auto r = parse_started(R"({"user_code":"u","expires_in":1})");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("device_code"), std::string::npos) << r.error();
+    auto l = parse_linked(R"({"api_key":"k","key_id":1,"key_prefix":"p","account":{}})");
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().find("email_masked"), std::string::npos) << l.error();
+}
+
+TEST(DeviceReaders, LinkedAndSignedRange) {
+    auto l = parse_linked(
+        R"({"account":{"email_masked":"a***@b.c","id":7},"key_prefix":"vk-","key_id":-9223372036854775808,"api_key":"vk-1"})");
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(l->api_key, "vk-1");
+    EXPECT_EQ(l->key_id, std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(l->account.email_masked, "a***@b.c");
+    auto arr = parse_linked(R"(["k",9223372036854775807,"p",["e"]])");
+    ASSERT_TRUE(arr) << arr.error();
+    EXPECT_EQ(arr->key_id, std::numeric_limits<std::int64_t>::max());
+    EXPECT_FALSE(parse_linked(R"(["k",9223372036854775808,"p",["e"]])"));
+    EXPECT_FALSE(parse_linked(R"(["k",1,"p",[]])"));
+    EXPECT_FALSE(parse_linked(R"(["k",1,"p",{"email_masked":"e","email_masked":"f"}])"));
+}
+
+TEST(DeviceReaders, Account) {
+    struct Case {
+        const char* body;
+        bool ok;
+        std::int64_t balance;
+        bool unlimited;
+    };
+    const Case cases[] = {
+        {R"({"email_masked":"e","balance_micro":5})", true, 5, false},
+        {R"({"email_masked":"e","balance_micro":-5,"balance_unlimited":true})", true, -5, true},
+        {R"({"email_masked":"e","balance_micro":5,"balance_unlimited":null})", false, 0, false},
+        {R"({"email_masked":"e","balance_micro":5,"balance_unlimited":1})", false, 0, false},
+        {R"({"email_masked":"e","balance_micro":0.5})", false, 0, false},
+        {R"({"email_masked":"e"})", false, 0, false},
+        {R"(["e",7])", true, 7, false},
+        {R"(["e",7,true])", true, 7, true},
+        {R"(["e"])", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto a = parse_account(c.body);
+        ASSERT_EQ(a.has_value(), c.ok) << c.body;
+        if (!a)
+            continue;
+        EXPECT_EQ(a->email_masked, "e");
+        EXPECT_EQ(a->balance_micro, c.balance) << c.body;
+        EXPECT_EQ(a->balance_unlimited, c.unlimited) << c.body;
+    }
+}
+
+TEST(DeviceReaders, StartedIsWrittenInDeclaredOrder) {
+    Started s{"dc", "UC", "https://v/?c=UC", 5, 900};
+    EXPECT_EQ(json::dump_compact(started_to_json(s)),
+              R"({"device_code":"dc","user_code":"UC","verification_url":"https://v/?c=UC",)"
+              R"("interval":5,"expires_in":900})");
+}
+
+// --- requests against the stand-in ----------------------------------------------------------
+
+class DeviceRequests : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto r = Runtime::start(2);
+        ASSERT_TRUE(r);
+        rt_ = std::move(*r);
+        HttpClientSettings settings;
+        settings.user_agent = std::string(USER_AGENT);
+        settings.connect_timeout = std::chrono::seconds(15);
+        settings.total_timeout = std::chrono::seconds(30);
+        auto c = HttpClient::create(rt_->executor(), settings);
+        ASSERT_TRUE(c);
+        client_ = std::move(*c);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        auto r = rt_->block_on(std::move(task));
+        if (!r)
+            throw std::runtime_error("task failed: " + r.error().text());
+        return std::move(*r);
+    }
+
+    // A reply for the next request to `path`.
+    void reply_once(std::string_view path, unsigned status, std::string_view body,
+                    Value headers = Value::array()) {
+        Value spec{{"status", status}, {"body", body}, {"headers", headers}, {"times", 1}};
+        Value doc{{"routes", Value{{std::string(path), spec}}}};
+        service_.control(doc.dump());
+    }
+
+    void poll_script(std::vector<Value> steps) {
+        Value doc{{"poll", steps}};
+        service_.control(doc.dump());
+    }
+
+    Value last_request() {
+        auto log = Value::parse(service_.requests());
+        if (log["requests"].empty())
+            return Value();
+        return log["requests"].back();
+    }
+
+    static std::optional<std::string> header_of(const Value& req, std::string_view name) {
+        for (const auto& h : req["headers"]) {
+            std::string n = h[0].get<std::string>();
+            for (auto& ch : n)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (n == name)
+                return h[1].get<std::string>();
+        }
+        return std::nullopt;
+    }
+
+    std::string site() const { return service_.base_url(); }
+
+    test::DevService service_;
+    std::unique_ptr<Runtime> rt_;
+    HttpClient client_;
+};
+
+TEST_F(DeviceRequests, StartSendsTheDeviceAndReadsStarted) {
+    auto s = run(device_start(client_, site(), "0123abcd"));
+    ASSERT_TRUE(s) << format_api_error(s.error());
+    EXPECT_FALSE(s->device_code.empty());
+    EXPECT_TRUE(s->verification_url.starts_with(site() + "/device?code=")) << s->verification_url;
+
+    auto req = last_request();
+    EXPECT_EQ(req["method"], "POST");
+    EXPECT_EQ(req["path"], "/api/device/start");
+    EXPECT_EQ(header_of(req, "content-type"), "application/json");
+    EXPECT_EQ(header_of(req, "user-agent"), "velmora-connect/0.1.0");
+    EXPECT_FALSE(header_of(req, "authorization"));
+    Value expected{{"install_id", "0123abcd"},
+                   {"device_name", device_name()},
+                   {"os", "linux"},
+                   {"app_version", "0.1.0"}};
+    EXPECT_EQ(req["body"].get<std::string>(), json::dump_compact(expected));
+}
+
+TEST_F(DeviceRequests, StartAccepts201AndRefuses401) {
+    reply_once(
+        "/api/device/start", 201,
+        R"({"device_code":"d","user_code":"U","verification_url":"https://x","interval":2,"expires_in":60})");
+    auto ok = run(device_start(client_, site(), "id"));
+    ASSERT_TRUE(ok) << format_api_error(ok.error());
+    EXPECT_EQ(ok->interval, 2u);
+
+    reply_once("/api/device/start", 401, "nope");
+    auto refused = run(device_start(client_, site(), "id"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().key_refused());
+    EXPECT_EQ(format_api_error(refused.error()), "the API key was refused");
+
+    reply_once("/api/device/start", 200, R"({"device_code":"d"})");
+    auto undecodable = run(device_start(client_, site(), "id"));
+    ASSERT_FALSE(undecodable);
+    EXPECT_TRUE(undecodable.error().network());
+}
+
+TEST_F(DeviceRequests, SiteWithTrailingSlashesGivesCleanPaths) {
+    auto e = make_endpoints(site() + "///", "");
+    auto s = run(device_start(client_, e.site, "id"));
+    ASSERT_TRUE(s) << format_api_error(s.error());
+    EXPECT_EQ(last_request()["path"], "/api/device/start");
+}
+
+TEST_F(DeviceRequests, SiteOfOnlySlashesFailsBeforeSending) {
+    auto e = make_endpoints("///", "/");
+    ASSERT_EQ(e.site, "");
+    auto s = run(device_start(client_, e.site, "id"));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().network()) << format_api_error(s.error());
+    auto a = run(fetch_account(client_, e.site, "vk-dev-key"));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().network());
+    auto p = run(probe_model_list(client_, e.api, "vk-dev-key"));
+    EXPECT_FALSE(p);
+    EXPECT_TRUE(last_request().is_null());
+}
+
+TEST_F(DeviceRequests, PollOutcomesFollowTheErrorCodeAlone) {
+    using Kind = PollOutcome::Kind;
+    struct Case {
+        unsigned status;
+        const char* body;
+        std::optional<Kind> kind;  // nullopt: ApiError::Server
+    };
+    const Case cases[] = {
+        {400, R"({"error":"authorization_pending"})", Kind::Pending},
+        {400, R"({"error":"slow_down","interval":10,"message":"later"})", Kind::SlowDown},
+        {403, R"({"error":"access_denied"})", Kind::Denied},
+        {401, R"({"error":"expired_token"})", Kind::Expired},
+        {500, R"({"error":"key_limit"})", Kind::KeyLimit},
+        {201, R"({"error":"slow_down"})", Kind::SlowDown},
+        {429, R"({"error":"slow_down"})", Kind::SlowDown},
+        {400, R"({"error":"Slow_Down"})", std::nullopt},
+        {400, R"({"error":"SLOW_DOWN"})", std::nullopt},
+        {400, R"({"error":5})", std::nullopt},
+        {400, R"({"error":{"code":"slow_down"}})", std::nullopt},
+        {400, R"(["slow_down"])", std::nullopt},
+        {400, "slow_down", std::nullopt},
+        {400, "", std::nullopt},
+        {201, R"({"api_key":"k","key_id":1,"key_prefix":"p","account":{"email_masked":"e"}})",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        poll_script({Value{{"status", c.status}, {"body", c.body}}});
+        auto r = run(device_poll(client_, site(), "dc"));
+        SCOPED_TRACE(fmt::format("{} {}", c.status, c.body));
+        if (c.kind) {
+            ASSERT_TRUE(r) << format_api_error(r.error());
+            EXPECT_EQ(r->kind, *c.kind);
+            EXPECT_FALSE(r->linked);
+        } else {
+            ASSERT_FALSE(r);
+            ASSERT_TRUE(r.error().server()) << format_api_error(r.error());
+            EXPECT_EQ(r.error().server()->status, c.status);
+            EXPECT_EQ(r.error().server()->body, c.body);
+        }
+    }
+    auto req = last_request();
+    EXPECT_EQ(req["path"], "/api/device/poll");
+    EXPECT_EQ(req["body"], R"({"device_code":"dc"})");
+    EXPECT_EQ(header_of(req, "content-type"), "application/json");
+}
+
+TEST_F(DeviceRequests, PollLinkedAndItsDecodingFailure) {
+    poll_script({"linked"});
+    auto r = run(device_poll(client_, site(), "dc"));
+    ASSERT_TRUE(r) << format_api_error(r.error());
+    ASSERT_EQ(r->kind, PollOutcome::Kind::Linked);
+    ASSERT_TRUE(r->linked);
+    EXPECT_FALSE(r->linked->api_key.empty());
+    EXPECT_EQ(r->linked->account.email_masked, "d***@example.com");
+
+    // A 200 without a key is not "pending": the body is simply not a Linked reply.
+    poll_script({Value{{"status", 200}, {"body", R"({"error":"authorization_pending"})"}}});
+    auto bad = run(device_poll(client_, site(), "dc"));
+    ASSERT_FALSE(bad);
+    ASSERT_TRUE(bad.error().network()) << format_api_error(bad.error());
+    EXPECT_EQ(format_api_error(bad.error()).rfind("network error: ", 0), 0u);
+}
+
+TEST_F(DeviceRequests, LongErrorBodiesAreCutTo300Characters) {
+    std::string html = "<html><body>";
+    html.resize(1000, 'x');
+    poll_script({Value{{"status", 500}, {"body", html}}});
+    auto r = run(device_poll(client_, site(), "dc"));
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().server());
+    EXPECT_EQ(r.error().server()->status, 500);
+    EXPECT_EQ(r.error().server()->body, html.substr(0, 300));
+    EXPECT_EQ(format_api_error(r.error()), "server error 500: " + html.substr(0, 300));
+
+    // Characters, not bytes; invalid UTF-8 becomes U+FFFD.
+    std::string hex = "ff";
+    for (int i = 0; i < 400; ++i)
+        hex += "c3a9";
+    service_.control(
+        Value{{"routes", {{"/api/device/account", {{"status", 502}, {"body_hex", hex}}}}}}.dump());
+    auto a = run(fetch_account(client_, site(), "vk-dev-key"));
+    ASSERT_FALSE(a);
+    ASSERT_TRUE(a.error().server());
+    std::string expected = "\xef\xbf\xbd";
+    for (int i = 0; i < 299; ++i)
+        expected += "\xc3\xa9";
+    EXPECT_EQ(a.error().server()->body, expected);
+}
+
+TEST_F(DeviceRequests, Unlink) {
+    struct Case {
+        unsigned status;
+        bool ok;
+    };
+    for (auto c :
+         {Case{200, true}, Case{401, true}, Case{404, false}, Case{500, false}, Case{204, false}}) {
+        reply_once("/api/device/unlink", c.status, "gone");
+        auto r = run(device_unlink(client_, site(), "vk-dev-key"));
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(r.has_value(), c.ok);
+        if (!c.ok) {
+            ASSERT_TRUE(r.error().server()) << format_api_error(r.error());
+            EXPECT_EQ(r.error().server()->status, c.status);
+            EXPECT_EQ(r.error().server()->body, "gone");
+        }
+    }
+    auto req = last_request();
+    EXPECT_EQ(req["method"], "POST");
+    EXPECT_EQ(req["path"], "/api/device/unlink");
+    EXPECT_EQ(req["body"], "{}");
+    EXPECT_EQ(header_of(req, "authorization"), "Bearer vk-dev-key");
+    EXPECT_EQ(header_of(req, "content-type"), "application/json");
+
+    // Against the service's own logic: the first unlink forgets the key, the second is a 401.
+    EXPECT_TRUE(run(device_unlink(client_, site(), "vk-dev-key")));
+    EXPECT_TRUE(run(device_unlink(client_, site(), "vk-dev-key")));
+}
+
+TEST_F(DeviceRequests, Account) {
+    auto a = run(fetch_account(client_, site(), "vk-dev-key"));
+    ASSERT_TRUE(a) << format_api_error(a.error());
+    EXPECT_EQ(a->balance_micro, 12'500'000);
+    auto req = last_request();
+    EXPECT_EQ(req["method"], "GET");
+    EXPECT_EQ(req["path"], "/api/device/account");
+    EXPECT_EQ(header_of(req, "authorization"), "Bearer vk-dev-key");
+
+    service_.control(R"({"account":{"balance_micro":-3,"email_masked":"e"}})");
+    a = run(fetch_account(client_, site(), "vk-dev-key"));
+    ASSERT_TRUE(a) << format_api_error(a.error());
+    EXPECT_EQ(a->balance_micro, -3);
+    EXPECT_FALSE(a->balance_unlimited);
+
+    service_.control(
+        R"({"account":{"email_masked":"e","balance_micro":0,"balance_unlimited":null}})");
+    a = run(fetch_account(client_, site(), "vk-dev-key"));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().network()) << format_api_error(a.error());
+
+    auto refused = run(fetch_account(client_, site(), "vk-other"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().key_refused());
+
+    reply_once("/api/device/account", 429, "too many",
+               Value::array({Value::array({"retry-after", "3"})}));
+    auto limited = run(fetch_account(client_, site(), "vk-dev-key"));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(format_api_error(limited.error()), "server error 429: too many");
+}
+
+TEST_F(DeviceRequests, KeyThatIsNoHeaderValueIsNotSent) {
+    auto a = run(fetch_account(client_, site(), "bad\r\nx-injected: 1"));
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().network());
+    auto p = run(probe_model_list(client_, site(), "bad\nkey"));
+    EXPECT_FALSE(p);
+    EXPECT_TRUE(last_request().is_null());
+}
+
+TEST_F(DeviceRequests, RefusedConnectionIsANetworkError) {
+    std::string dead = site();
+    service_.stop();
+    auto s = run(device_start(client_, dead, "id"));
+    ASSERT_FALSE(s);
+    ASSERT_TRUE(s.error().network());
+    EXPECT_FALSE(s.error().network()->message.empty());
+    auto p = run(probe_model_list(client_, dead, "vk-dev-key"));
+    ASSERT_FALSE(p);
+    EXPECT_FALSE(p.error().empty());
+}
+
+TEST_F(DeviceRequests, ProbeModelListGivesTheStatus) {
+    auto ok = run(probe_model_list(client_, site(), "vk-dev-key"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, 200);
+    auto req = last_request();
+    EXPECT_EQ(req["method"], "GET");
+    EXPECT_EQ(req["path"], "/v1/models");
+    EXPECT_EQ(header_of(req, "authorization"), "Bearer vk-dev-key");
+
+    auto refused = run(probe_model_list(client_, site(), "vk-unknown"));
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(*refused, 401);
+
+    reply_once("/v1/models", 502, "bad gateway");
+    auto outage = run(probe_model_list(client_, site(), "vk-dev-key"));
+    ASSERT_TRUE(outage) << outage.error();
+    EXPECT_EQ(*outage, 502);
+}
+
+}  // namespace
+}  // namespace vc

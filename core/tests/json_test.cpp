@@ -1,0 +1,139 @@
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vc::json {
+namespace {
+
+TEST(JsonParse, AcceptsOneValue) {
+    for (const char* text : {"{}", " [1, 2] ", "\n\"x\"\t", "null", "-0", "{\"a\": {\"a\": 1}}",
+                             "[{\"k\": 1}, {\"k\": 2}]", "{\"\xD9\x85\": \"\xF0\x9F\x98\x80\"}"}) {
+        EXPECT_TRUE(parse_strict(text)) << text;
+    }
+}
+
+TEST(JsonParse, Refuses) {
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"only space", "  \n"},
+        {"trailing text", "{} x"},
+        {"two values", "1 2"},
+        {"repeated key", "{\"a\": 1, \"a\": 1}"},
+        {"repeated key spelt with an escape", "{\"a\": 1, \"\\u0061\": 2}"},
+        {"repeated key deep inside", "[{\"x\": {\"b\": [], \"b\": null}}]"},
+        {"invalid utf-8 in string", "\"\xC3\x28\""},
+        {"invalid utf-8 after value", "{}\xFF"},
+        {"lone surrogate escape", "\"\\ud800\""},
+        {"trailing comma", "[1,]"},
+        {"comment", "/* c */ 1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(parse_strict(c.text)) << c.name;
+    EXPECT_NE(parse_strict("{\"a\": 1, \"a\": 1}").error().find("`a`"), std::string::npos);
+}
+
+TEST(JsonInt, RangesAndForms) {
+    auto v = [](const char* t) { return parse_strict(t).value(); };
+    EXPECT_EQ(as_int<std::uint16_t>(v("0"), "p").value(), 0);
+    EXPECT_EQ(as_int<std::uint16_t>(v("65535"), "p").value(), 65535);
+    EXPECT_EQ(as_int<std::uint16_t>(v("-0"), "p").value(), 0);
+    EXPECT_EQ(as_int<std::int8_t>(v("-128"), "p").value(), -128);
+    EXPECT_EQ(as_int<std::int64_t>(v("-9223372036854775808"), "p").value(), INT64_MIN);
+    EXPECT_EQ(as_int<std::uint64_t>(v("18446744073709551615"), "p").value(), UINT64_MAX);
+    EXPECT_EQ(as_int<std::int64_t>(v("9223372036854775807"), "p").value(), INT64_MAX);
+    for (const char* bad : {"65536", "-1", "1.0", "1e2", "1E2", "5.5", "\"5\"", "null", "true",
+                            "18446744073709551616", "[]"}) {
+        EXPECT_FALSE(as_int<std::uint16_t>(v(bad), "p")) << bad;
+    }
+    EXPECT_FALSE(as_int<std::int64_t>(v("9223372036854775808"), "p"));
+    EXPECT_FALSE(as_int<std::int8_t>(v("128"), "p"));
+    EXPECT_FALSE(as_int<std::int8_t>(v("-129"), "p"));
+    EXPECT_NE(as_int<std::uint16_t>(v("65536"), "relay_port").error().find("relay_port"),
+              std::string::npos);
+}
+
+TEST(JsonScalars, DoubleBoolString) {
+    auto v = [](const char* t) { return parse_strict(t).value(); };
+    EXPECT_EQ(as_double(v("1"), "d").value(), 1.0);
+    EXPECT_EQ(as_double(v("-2.5e1"), "d").value(), -25.0);
+    EXPECT_FALSE(as_double(v("\"1\""), "d"));
+    EXPECT_FALSE(as_double(v("null"), "d"));
+    EXPECT_EQ(as_bool(v("false"), "b").value(), false);
+    EXPECT_FALSE(as_bool(v("0"), "b"));
+    EXPECT_EQ(as_string(v("\"a\\nb\""), "s").value(), "a\nb");
+    EXPECT_FALSE(as_string(v("null"), "s"));
+}
+
+TEST(JsonRecord, ObjectAndArrayForms) {
+    const auto obj =
+        parse_strict("{\"z\": [1, {\"q\": 0}], \"b\": null, \"a\": \"x\", \"n\": 7, \"f\": 0.5}")
+            .value();
+    auto rec = Record::open(obj, "R", {"a", "b", "n", "f", "g"}, 1);
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->is_array());
+    EXPECT_EQ(rec->required_string("a").value(), "x");
+    EXPECT_EQ(rec->optional_string("b").value(), std::nullopt);
+    EXPECT_FALSE(rec->string_or("b", "d"));  // null is not a default
+    EXPECT_EQ(rec->string_or("g", "d").value(), "d");
+    EXPECT_EQ(rec->required_int<int>("n").value(), 7);
+    EXPECT_EQ(rec->optional_int<int>("g").value(), std::nullopt);
+    EXPECT_EQ(rec->required_double("f").value(), 0.5);
+    EXPECT_EQ(rec->optional_double("b").value(), std::nullopt);
+    EXPECT_EQ(rec->bool_or("g", true).value(), true);
+    EXPECT_FALSE(rec->bool_or("b", true));
+    EXPECT_EQ(rec->optional_bool("b").value(), std::nullopt);
+    EXPECT_TRUE(rec->is_absent("b"));
+    EXPECT_FALSE(rec->has("z"));  // undeclared
+    const auto missing = rec->required("g");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "missing field `g`");
+
+    const auto arr = parse_strict("[\"x\", null, 7]").value();
+    auto ra = Record::open(arr, "R", {"a", "b", "n", "f", "g"}, 3);
+    ASSERT_TRUE(ra);
+    EXPECT_TRUE(ra->is_array());
+    EXPECT_EQ(ra->required_string("a").value(), "x");
+    EXPECT_TRUE(ra->is_absent("b"));
+    EXPECT_EQ(ra->required_int<int>("n").value(), 7);
+    EXPECT_FALSE(ra->has("f"));
+
+    EXPECT_FALSE(Record::open(arr, "R", {"a", "b"}, 1));            // too many values
+    EXPECT_FALSE(Record::open(arr, "R", {"a", "b", "n", "f"}, 4));  // too few
+    EXPECT_FALSE(Record::open(parse_strict("1").value(), "R", {"a"}, 0));
+    auto arr_list = parse_strict("[[1], [2, 3]]").value();
+    auto rl = Record::open(arr_list, "R", {"a", "b"}, 2);
+    ASSERT_TRUE(rl);
+    EXPECT_TRUE(rl->required_array("a").value()->is_array());
+    EXPECT_FALSE(Record::open(obj, "R", {"a"}, 0)->required_array("a"));
+}
+
+TEST(JsonDump, PrettyLayout) {
+    Value v = Value::object();
+    v["s"] = "caf\xC3\xA9 \"q\" \\ \x01\x1f/\x7f";
+    v["empty_array"] = Value::array();
+    v["empty_object"] = Value::object();
+    v["list"] = Value::array({1, nullptr, false});
+    v["n"] = -3;
+    EXPECT_EQ(dump_pretty(v),
+              "{\n"
+              "  \"s\": \"caf\xC3\xA9 \\\"q\\\" \\\\ \\u0001\\u001f/\x7f\",\n"
+              "  \"empty_array\": [],\n"
+              "  \"empty_object\": {},\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    null,\n"
+              "    false\n"
+              "  ],\n"
+              "  \"n\": -3\n"
+              "}");
+    EXPECT_EQ(dump_compact(v).find('\n'), std::string::npos);
+    EXPECT_EQ(dump_pretty(Value::array()), "[]");
+    EXPECT_EQ(dump_pretty(Value("bad\xFF")), "\"bad\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace vc::json

@@ -1,0 +1,925 @@
+#include "relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "dev_service.hpp"
+
+namespace vc {
+namespace {
+
+using namespace relay_detail;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// ---------------------------------------------------------------------------------------------
+// Pure pieces
+
+struct TargetCase {
+    std::string target;
+    bool passes;
+    std::string path;
+    std::string query;
+};
+
+TEST(RelayTarget, NormalisesAndChecksTargets) {
+    const std::vector<TargetCase> cases = {
+        {"/v1", true, "/v1", ""},
+        {"/v1/", true, "/v1/", ""},
+        {"/v1/messages", true, "/v1/messages", ""},
+        {"/v1?beta=true", true, "/v1", "?beta=true"},
+        {"/v1/messages?beta=true&x=%2e", true, "/v1/messages", "?beta=true&x=%2e"},
+        {"/v1?", true, "/v1", "?"},
+        {"http://example.com/v1/models", true, "/v1/models", ""},
+        {"https://example.com:8443/v1/models?limit=2", true, "/v1/models", "?limit=2"},
+        {"/v1/a/../b", true, "/v1/b", ""},
+        {"/v1/./b/.", true, "/v1/b/", ""},
+        {"/v1/a/%2e%2E/b", true, "/v1/b", ""},
+        {"/v1/a/.%2e/b", true, "/v1/b", ""},
+        {"/v1/a/%2E./b", true, "/v1/b", ""},
+        {"/v1/%2e/b", true, "/v1/b", ""},
+        {"/../../v1/x", true, "/v1/x", ""},
+        {"\\v1\\models", true, "/v1/models", ""},
+        {"/v1/a\\..\\b", true, "/v1/b", ""},
+        {"/v1/a b\"{}", true, "/v1/a%20b%22%7B%7D", ""},
+        {"/v1/caf\xc3\xa9", true, "/v1/caf%C3%A9", ""},
+        {"/v1/..%2fadmin", true, "/v1/..%2fadmin", ""},
+        {"/v1/..?q=/v1/", false, "/", "?q=/v1/"},
+        {"/", false, "/", ""},
+        {"/v10", false, "/v10", ""},
+        {"/v1x", false, "/v1x", ""},
+        {"/V1/models", false, "/V1/models", ""},
+        {"//v1/models", false, "//v1/models", ""},
+        {"/v1/../admin", false, "/admin", ""},
+        {"/v1/%2e%2e/admin", false, "/admin", ""},
+        {"/v1/..", false, "/", ""},
+        {"*", false, "", ""},
+        {"example.com:443", false, "", ""},
+        {"http://example.com", false, "/", ""},
+        {"http://example.com?v1", false, "/", "?v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RelayTarget t = parse_target(c.target);
+        EXPECT_EQ(t.path, c.path);
+        EXPECT_EQ(t.query, c.query);
+        EXPECT_EQ(is_relay_path(t.path), c.passes);
+    }
+}
+
+TEST(RelayToken, TrimTokenRemovesUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_token(std::nullopt), std::nullopt);
+    EXPECT_EQ(trim_token("   "), std::optional<std::string>(""));
+    EXPECT_EQ(trim_token(" \t abc \r\n"), std::optional<std::string>("abc"));
+    EXPECT_EQ(trim_token("\xc2\xa0"
+                         "a b"
+                         "\xe3\x80\x80"
+                         "\xe2\x80\x83"),
+              std::optional<std::string>("a b"));
+    EXPECT_EQ(trim_token("\xe2\x80\x8b"
+                         "x"),
+              std::optional<std::string>("\xe2\x80\x8b"
+                                         "x"));
+}
+
+struct TokenCase {
+    const char* name;
+    std::optional<std::string> authorization;
+    std::optional<std::string> x_api_key;
+    std::optional<std::string> token;
+};
+
+TEST(RelayToken, PicksBearerThenApiKey) {
+    const std::vector<TokenCase> cases = {
+        {"bearer", "Bearer tok", std::nullopt, "tok"},
+        {"lower-case bearer", "bearer tok", std::nullopt, "tok"},
+        {"extra spaces", "Bearer    tok  ", std::nullopt, "tok"},
+        {"capital scheme", "BEARER tok", std::nullopt, std::nullopt},
+        {"no space", "Bearertok", std::nullopt, std::nullopt},
+        {"empty bearer", "Bearer ", "tok", ""},
+        {"wrong bearer wins over key", "Bearer nope", "tok", "nope"},
+        {"basic falls to key", "Basic dXNlcg==", "tok", "tok"},
+        {"key only", std::nullopt, "  tok ", "tok"},
+        {"capital scheme falls to key", "BEARER tok", "tok", "tok"},
+        {"control byte in authorization", "Bearer to\x01k", "tok", "tok"},
+        {"non-ASCII in authorization", "Bearer t\xc3\xa9", std::nullopt, std::nullopt},
+        {"control byte in key", std::nullopt, "to\x7fk", std::nullopt},
+        {"tab kept inside", "Bearer a\tb", std::nullopt, "a\tb"},
+        {"nothing", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string_view> auth, key;
+        if (c.authorization)
+            auth = *c.authorization;
+        if (c.x_api_key)
+            key = *c.x_api_key;
+        EXPECT_EQ(request_token(auth, key), c.token);
+    }
+}
+
+TEST(RelayToken, ComparesWholeTokens) {
+    EXPECT_TRUE(tokens_equal("abcdef", "abcdef"));
+    EXPECT_FALSE(tokens_equal("abcde", "abcdef"));
+    EXPECT_FALSE(tokens_equal("abcdefg", "abcdef"));
+    EXPECT_FALSE(tokens_equal("", "abcdef"));
+    EXPECT_FALSE(tokens_equal("xbcdef", "abcdef"));
+    EXPECT_FALSE(tokens_equal("abcdex", "abcdef"));
+    EXPECT_TRUE(tokens_equal("", ""));
+}
+
+TEST(RelayErrorResponse, WritesCompactJsonBody) {
+    RelayResponse res = relay_error_response(401, "invalid_api_key",
+                                             "Velmora Connect: missing or wrong local token.");
+    EXPECT_EQ(res.result_int(), 401u);
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json");
+    EXPECT_EQ(res.body(), R"({"error":{"message":"Velmora Connect: missing or wrong local token.",)"
+                          R"("type":"invalid_request_error","code":"invalid_api_key"}})");
+    EXPECT_EQ(res[boost::beast::http::field::content_length], std::to_string(res.body().size()));
+
+    RelayResponse esc = relay_error_response(502, "relay_error", "bad \"url\"\n");
+    EXPECT_EQ(esc.body(), R"({"error":{"message":"bad \"url\"\n","type":"invalid_request_error",)"
+                          R"("code":"relay_error"}})");
+}
+
+TEST(RelayHeaders, DropTablesAndHeaderValues) {
+    EXPECT_EQ(DROPPED_REQUEST_HEADERS.size(), 12u);
+    EXPECT_EQ(DROPPED_RESPONSE_HEADERS.size(), 7u);
+    for (auto name : {"host", "authorization", "x-api-key", "content-length", "te", "upgrade"}) {
+        EXPECT_TRUE(is_dropped_request_header(name)) << name;
+    }
+    for (auto name : {"user-agent", "accept", "anthropic-version", "content-type"}) {
+        EXPECT_FALSE(is_dropped_request_header(name)) << name;
+    }
+    EXPECT_TRUE(is_dropped_response_header("transfer-encoding"));
+    EXPECT_TRUE(is_dropped_response_header("connection"));
+    EXPECT_FALSE(is_dropped_response_header("content-length"));
+    EXPECT_FALSE(is_dropped_response_header("retry-after"));
+
+    EXPECT_TRUE(is_header_value("sk-abc\tdef ghi"));
+    EXPECT_FALSE(is_header_value("sk-abc\n"));
+    EXPECT_FALSE(is_header_value("sk\rabc"));
+    EXPECT_FALSE(is_header_value("sk\x7f"));
+    EXPECT_FALSE(is_header_value(std::string("sk\0a", 4)));
+    EXPECT_EQ(unix_now_secs() > 1'700'000'000u, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Over real sockets
+
+constexpr std::string_view TOKEN = "local-token-0123456789abcdef";
+constexpr std::string_view KEY = "vk-dev-key";
+
+std::string auth_header() {
+    return "Bearer " + std::string(TOKEN);
+}
+
+std::string make_request(std::string_view method, std::string_view target, const Fields& headers,
+                         std::string_view body = {}, bool with_length = true) {
+    std::string out = fmt::format("{} {} HTTP/1.1\r\nhost: 127.0.0.1\r\n", method, target);
+    for (const auto& [n, v] : headers)
+        out += fmt::format("{}: {}\r\n", n, v);
+    if (with_length && (!body.empty() || method == "POST")) {
+        out += fmt::format("content-length: {}\r\n", body.size());
+    }
+    out += "\r\n";
+    out.append(body);
+    return out;
+}
+
+struct Reply {
+    unsigned status = 0;
+    Fields headers;
+    std::string body;
+    boost::system::error_code ec;  // set when the reply was cut off or never came
+
+    std::optional<std::string> header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (beast::iequals(n, name))
+                return v;
+        }
+        return std::nullopt;
+    }
+    std::size_t count(std::string_view name) const {
+        std::size_t c = 0;
+        for (const auto& [n, v] : headers)
+            c += beast::iequals(n, name) ? 1 : 0;
+        return c;
+    }
+    Json json() const { return Json::parse(body); }
+};
+
+// A blocking test client on one persistent connection.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(ioc_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+    void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+    void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+    Reply read(bool head_request = false) {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        parser.skip(head_request);
+        Reply r;
+        http::read(socket_, buffer_, parser, r.ec);
+        auto& res = parser.get();
+        r.status = res.result_int();
+        for (const auto& f : res)
+            r.headers.emplace_back(f.name_string(), f.value());
+        r.body = res.body();
+        return r;
+    }
+    Reply request(std::string_view raw, bool head_request = false) {
+        send(raw);
+        return read(head_request);
+    }
+    // True when the relay closed the connection (end of stream without more data).
+    bool closed_by_peer() {
+        char c;
+        boost::system::error_code ec;
+        socket_.read_some(asio::buffer(&c, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+
+private:
+    asio::io_context ioc_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+// A scripted upstream on raw sockets for replies the stand-in cannot send: it records each
+// request and answers with the bytes `respond` returns (empty: close without a reply).
+class RawUpstream {
+public:
+    struct Seen {
+        std::string method, target;
+        Fields headers;
+        std::size_t body_bytes = 0;
+    };
+    using Respond = std::function<std::string(const Seen&)>;
+
+    explicit RawUpstream(Respond respond)
+        : respond_(std::move(respond)), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~RawUpstream() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(ioc_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+        for (auto& t : conns_)
+            t.join();
+    }
+    std::string base_url() const {
+        return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
+    }
+    std::vector<Seen> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            tcp::socket s(ioc_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stop_)
+                break;
+            conns_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+        }
+    }
+    void serve(tcp::socket s) {
+        beast::flat_buffer buf;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
+            boost::system::error_code ec;
+            http::read(s, buf, parser, ec);
+            if (ec)
+                return;
+            Seen seen;
+            auto& req = parser.get();
+            seen.method = std::string(req.method_string());
+            seen.target = std::string(req.target());
+            for (const auto& f : req)
+                seen.headers.emplace_back(f.name_string(), f.value());
+            seen.body_bytes = req.body().size();
+            {
+                std::lock_guard lock(mutex_);
+                seen_.push_back(seen);
+            }
+            std::string out = respond_(seen);
+            if (out.empty())
+                return;
+            asio::write(s, asio::buffer(out), ec);
+            if (ec)
+                return;
+        }
+    }
+
+    Respond respond_;
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
+std::string ok_reply(std::string_view body = "ok") {
+    return fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n{}", body.size(), body);
+}
+
+std::string expected_error(std::string_view code, std::string_view message) {
+    return fmt::format(
+        R"({{"error":{{"message":"{}","type":"invalid_request_error","code":"{}"}}}})", message,
+        code);
+}
+
+constexpr std::string_view NOT_FOUND_BODY =
+    R"({"error":{"message":"Velmora Connect relay only serves /v1.","type":"invalid_request_error","code":"not_found"}})";
+constexpr std::string_view BAD_TOKEN_BODY =
+    R"({"error":{"message":"Velmora Connect: missing or wrong local token.","type":"invalid_request_error","code":"invalid_api_key"}})";
+
+// Runs a relay towards `upstream` on a runtime of its own.
+class RelayRun {
+public:
+    explicit RelayRun(std::string upstream, std::optional<std::string> key = std::string(KEY),
+                      std::uint16_t port = 0) {
+        auto rt = Runtime::start(4);
+        if (!rt)
+            throw std::runtime_error("runtime");
+        runtime_ = std::move(*rt);
+        auto started =
+            runtime_->block_on(start_relay(std::string(TOKEN), std::move(upstream), port));
+        if (!started || !*started)
+            throw std::runtime_error("relay did not start");
+        handle_ = std::move(**started);
+        handle_.shared->set_api_key(std::move(key));
+    }
+    ~RelayRun() {
+        std::weak_ptr<RelayShared> weak = handle_.shared;
+        handle_ = RelayHandle{};
+        // Let the accept loop and the connections let go of the client before the runtime goes.
+        for (int i = 0; i < 400 && !weak.expired(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    std::uint16_t port() const { return handle_.port; }
+    RelayShared& shared() { return *handle_.shared; }
+    RelayHandle& handle() { return handle_; }
+    Reply request(std::string_view raw, bool head_request = false) {
+        Client c(port());
+        return c.request(raw, head_request);
+    }
+
+private:
+    std::unique_ptr<Runtime> runtime_;
+    RelayHandle handle_;
+};
+
+std::string stand_in_api(test::DevService& dev) {
+    return dev.base_url() + "/";
+}
+
+TEST(RelayServe, ForwardsTargetsUnderV1WithTheirNormalisedPath) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url() + "//");  // trailing slashes of the API base are dropped
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/v1", "/v1"},
+        {"/v1/", "/v1/"},
+        {"/v1/messages", "/v1/messages"},
+        {"/v1?beta=true", "/v1?beta=true"},
+        {"/v1/messages?beta=true&a=%2E", "/v1/messages?beta=true&a=%2E"},
+        {"http://elsewhere.example/v1/models", "/v1/models"},
+        {"/v1/a/../b", "/v1/b"},
+        {"/v1/a/%2E%2e/b/./c", "/v1/b/c"},
+    };
+    Client c(relay.port());
+    for (const auto& [target, forwarded] : cases) {
+        SCOPED_TRACE(target);
+        Reply r = c.request(make_request("GET", target, {{"authorization", auth_header()}}));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, "ok");
+        ASSERT_FALSE(up.seen().empty());
+        EXPECT_EQ(up.seen().back().target, forwarded);
+    }
+    EXPECT_EQ(up.seen().size(), cases.size());
+}
+
+TEST(RelayServe, RefusesTargetsOutsideV1) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET", "/"},
+        {"GET", "/v10"},
+        {"GET", "/v1x"},
+        {"GET", "/V1/models"},
+        {"OPTIONS", "*"},
+        {"GET", "/v1/../admin"},
+        {"GET", "/v1/%2e%2e/admin"},
+        {"CONNECT", "example.com:443"},
+        {"GET", "http://example.com/admin"},
+    };
+    Client c(relay.port());
+    for (const auto& [method, target] : cases) {
+        SCOPED_TRACE(target);
+        Reply r = c.request(make_request(method, target, {{"authorization", auth_header()}}));
+        EXPECT_EQ(r.status, 404u);
+        EXPECT_EQ(r.body, NOT_FOUND_BODY);
+        EXPECT_EQ(r.header("content-type"), "application/json");
+    }
+    EXPECT_TRUE(up.seen().empty());
+    EXPECT_EQ(relay.shared().last_used.load(), 0u);
+}
+
+TEST(RelayAuth, AcceptsOnlyTheLocalToken) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url());
+    const std::string tok(TOKEN);
+    struct Case {
+        const char* name;
+        Fields headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"Bearer", {{"authorization", "Bearer " + tok}}, 200},
+        {"bearer", {{"authorization", "bearer " + tok}}, 200},
+        {"extra spaces", {{"authorization", "Bearer   " + tok + "  "}}, 200},
+        {"x-api-key", {{"x-api-key", tok}}, 200},
+        {"basic with key", {{"authorization", "Basic dXNlcjpwdw=="}, {"x-api-key", tok}}, 200},
+        {"first authorization counts",
+         {{"authorization", "Bearer " + tok}, {"authorization", "Bearer nope"}},
+         200},
+        {"capital scheme", {{"authorization", "BEARER " + tok}}, 401},
+        {"no space", {{"authorization", "Bearer" + tok}}, 401},
+        {"wrong bearer, right key", {{"authorization", "Bearer nope"}, {"x-api-key", tok}}, 401},
+        {"empty bearer", {{"authorization", "Bearer "}}, 401},
+        {"one byte short", {{"authorization", "Bearer " + tok.substr(1)}}, 401},
+        {"one byte long", {{"authorization", "Bearer " + tok + "x"}}, 401},
+        {"last byte differs",
+         {{"authorization", "Bearer " + tok.substr(0, tok.size() - 1) + "X"}},
+         401},
+        {"no token", {}, 401},
+    };
+    Client c(relay.port());
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Reply r = c.request(make_request("GET", "/v1/models", tc.headers));
+        EXPECT_EQ(r.status, tc.status);
+        if (tc.status == 401) {
+            EXPECT_EQ(r.body, BAD_TOKEN_BODY);
+            EXPECT_EQ(r.header("content-type"), "application/json");
+        }
+    }
+}
+
+TEST(RelayAuth, LastUseIsRecordedBeforeLaterRefusals) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url(), std::nullopt);
+
+    Reply wrong = relay.request(make_request("GET", "/v1/models", {{"x-api-key", "nope"}}));
+    EXPECT_EQ(wrong.status, 401u);
+    EXPECT_EQ(relay.shared().last_used.load(), 0u);
+
+    std::uint64_t before = unix_now_secs();
+    Reply r = relay.request(
+        make_request("POST", "/v1/messages", {{"authorization", auth_header()}}, "{}"));
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.body, expected_error("not_linked",
+                                     "Velmora Connect is not linked to a Velmora account. Open "
+                                     "the app and link your account."));
+    EXPECT_GE(relay.shared().last_used.load(), before);
+    EXPECT_LE(relay.shared().last_used.load(), unix_now_secs());
+    EXPECT_TRUE(up.seen().empty());
+
+    relay.shared().set_api_key(std::string(KEY));
+    EXPECT_EQ(
+        relay.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}})).status,
+        200u);
+}
+
+TEST(RelayAuth, KeyWithLineBreakIsBadKey) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url(), std::string("vk-dev\nkey"));
+    Client c(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        Reply r = c.request(
+            make_request("POST", "/v1/messages", {{"x-api-key", std::string(TOKEN)}}, "{}"));
+        EXPECT_EQ(r.status, 500u);
+        EXPECT_EQ(r.body,
+                  expected_error("bad_key", "Stored API key is invalid. Link the account again."));
+    }
+    EXPECT_TRUE(up.seen().empty());
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+    std::string out;
+    for (std::size_t i = 0; i < body.size(); i += piece) {
+        auto part = body.substr(i, piece);
+        out += fmt::format("{:x}\r\n", part.size());
+        out.append(part);
+        out += "\r\n";
+    }
+    return out + "0\r\nx-trailer: dropped\r\n\r\n";
+}
+
+TEST(RelayBody, LimitCountsWhatArrives) {
+    RawUpstream up(
+        [](const RawUpstream::Seen& s) { return ok_reply(std::to_string(s.body_bytes)); });
+    RelayRun relay(up.base_url());
+    const std::string at_limit(MAX_BODY_BYTES, 'a');
+    const std::string over_limit(MAX_BODY_BYTES + 1, 'a');
+    const Fields auth = {{"authorization", auth_header()}};
+    const std::string too_large = expected_error("request_too_large", "Request body is too large.");
+
+    {
+        Reply r = relay.request(make_request("POST", "/v1/echo", auth, at_limit));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, std::to_string(MAX_BODY_BYTES));
+    }
+    {
+        Reply r = relay.request(make_request("POST", "/v1/echo", auth, over_limit));
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(r.body, too_large);
+    }
+    {
+        Fields h = auth;
+        h.emplace_back("transfer-encoding", "chunked");
+        Reply r =
+            relay.request(make_request("POST", "/v1/echo", h, chunked(at_limit, 1 << 20), false));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, std::to_string(MAX_BODY_BYTES));
+        ASSERT_FALSE(up.seen().empty());
+        for (const auto& [n, v] : up.seen().back().headers)
+            EXPECT_NE(n, "x-trailer");
+    }
+    {
+        Fields h = auth;
+        h.emplace_back("transfer-encoding", "chunked");
+        Reply r =
+            relay.request(make_request("POST", "/v1/echo", h, chunked(over_limit, 1 << 20), false));
+        EXPECT_EQ(r.status, 413u);
+    }
+    {
+        // Declares far more than it sends, then stops: the body cannot be read to its end.
+        Client c(relay.port());
+        Fields h = auth;
+        h.emplace_back("content-length", "100000000000");
+        c.send(make_request("POST", "/v1/echo", h, "", false) + "partial");
+        c.shutdown_send();
+        Reply r = c.read();
+        EXPECT_EQ(r.status, 413u);
+        EXPECT_EQ(r.body, too_large);
+    }
+    {
+        Fields h = auth;
+        h.emplace_back("transfer-encoding", "chunked");
+        Reply r = relay.request(make_request("POST", "/v1/echo", h, "5\r\nabc\r\nzz\r\n", false));
+        EXPECT_EQ(r.status, 413u);
+    }
+    EXPECT_EQ(up.seen().size(), 2u);
+}
+
+TEST(RelayHeaders, ForwardsAllButTheDroppedOnes) {
+    test::DevService dev;
+    RelayRun relay(stand_in_api(dev));
+    const Fields sent = {
+        {"authorization", auth_header()},
+        {"x-api-key", std::string(TOKEN)},
+        {"connection", "keep-alive"},
+        {"keep-alive", "timeout=5"},
+        {"proxy-connection", "keep-alive"},
+        {"proxy-authorization", "Basic eDp5"},
+        {"te", "trailers"},
+        {"trailer", "x-t"},
+        {"upgrade", "h2c"},
+        {"X-Rep", "one"},
+        {"user-agent", "claude-cli/2.0 (external)"},
+        {"x-rep", "two"},
+        {"anthropic-version", "2023-06-01"},
+        {"accept", "text/event-stream"},
+        {"X-Rep", "three"},
+    };
+    Reply r = relay.request(make_request("POST", "/v1/echo?x=1", sent, R"({"a":1})"));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    Json echo = r.json();
+    EXPECT_EQ(echo["body"], R"({"a":1})");
+    std::vector<std::string> reps, auths, agents, accepts;
+    for (const auto& h : echo["headers"]) {
+        std::string name = h[0].get<std::string>();
+        std::string value = h[1].get<std::string>();
+        for (char& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "x-rep")
+            reps.push_back(value);
+        if (name == "authorization")
+            auths.push_back(value);
+        if (name == "user-agent")
+            agents.push_back(value);
+        if (name == "accept")
+            accepts.push_back(value);
+        if (name == "host")
+            EXPECT_EQ(value, fmt::format("127.0.0.1:{}", dev.port()));
+        if (name == "content-length")
+            EXPECT_EQ(value, "7");
+        for (auto dropped :
+             {"x-api-key", "connection", "keep-alive", "proxy-connection", "proxy-authorization",
+              "te", "trailer", "transfer-encoding", "upgrade"}) {
+            EXPECT_NE(name, dropped);
+        }
+        EXPECT_EQ(value.find(TOKEN), std::string::npos) << name;
+    }
+    EXPECT_EQ(reps, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(auths, (std::vector<std::string>{"Bearer vk-dev-key"}));
+    EXPECT_EQ(agents, (std::vector<std::string>{"claude-cli/2.0 (external)"}));
+    EXPECT_EQ(accepts, (std::vector<std::string>{"text/event-stream"}));
+
+    Reply bare =
+        relay.request(make_request("GET", "/v1/echo", {{"x-api-key", std::string(TOKEN)}}));
+    ASSERT_EQ(bare.status, 200u);
+    agents.clear();
+    accepts.clear();
+    for (const auto& h : bare.json()["headers"]) {
+        std::string name = h[0].get<std::string>();
+        for (char& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "user-agent")
+            agents.push_back(h[1]);
+        if (name == "accept")
+            accepts.push_back(h[1]);
+    }
+    EXPECT_EQ(agents, (std::vector<std::string>{"velmora-connect/0.1.0"}));
+    EXPECT_EQ(accepts, (std::vector<std::string>{"*/*"}));
+}
+
+TEST(RelayReply, PassesStatusAndHeadersButNotHopByHop) {
+    test::DevService dev;
+    dev.control(R"({"routes": {"/v1/limited": {"status": 429, "headers": [["retry-after", "3"],
+                 ["x-rep", "a"], ["x-rep", "b"]], "body": "slow down"}}})");
+    RelayRun relay(stand_in_api(dev));
+    Client c(relay.port());
+    Reply r =
+        c.request(make_request("POST", "/v1/limited", {{"authorization", auth_header()}}, "{}"));
+    EXPECT_EQ(r.status, 429u);
+    EXPECT_EQ(r.header("retry-after"), "3");
+    EXPECT_EQ(r.count("x-rep"), 2u);
+    EXPECT_EQ(r.body, "slow down");
+
+    // Hop-by-hop headers of a sized reply stay behind; the length and the rest come through,
+    // and the caller's connection stays open although the service closed its own.
+    RawUpstream up([](const RawUpstream::Seen&) {
+        return std::string(
+            "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nConnection: close, x-hop\r\n"
+            "Keep-Alive: timeout=5\r\nUpgrade: h2c\r\nProxy-Connection: close\r\n"
+            "X-Kept: yes\r\n\r\nhello");
+    });
+    RelayRun relay2(up.base_url());
+    Client c2(relay2.port());
+    for (int i = 0; i < 2; ++i) {
+        Reply s = c2.request(make_request("GET", "/v1/x", {{"authorization", auth_header()}}));
+        EXPECT_EQ(s.status, 201u);
+        EXPECT_EQ(s.body, "hello");
+        EXPECT_EQ(s.header("content-length"), "5");
+        EXPECT_EQ(s.header("x-kept"), "yes");
+        for (auto name :
+             {"connection", "keep-alive", "upgrade", "proxy-connection", "transfer-encoding"}) {
+            EXPECT_EQ(s.count(name), 0u) << name;
+        }
+    }
+
+    // A chunked reply is passed on re-framed by the relay; the service's trailers are not.
+    RawUpstream chunky([](const RawUpstream::Seen&) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: x-sum\r\n"
+            "Content-Type: text/event-stream\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n"
+            "x-sum: 11\r\n\r\n");
+    });
+    RelayRun relay3(chunky.base_url());
+    Client c3(relay3.port());
+    Reply t = c3.request(make_request("GET", "/v1/s", {{"authorization", auth_header()}}));
+    EXPECT_EQ(t.status, 200u);
+    EXPECT_EQ(t.body, "hello world");
+    EXPECT_EQ(t.count("trailer"), 0u);
+    EXPECT_EQ(t.count("x-sum"), 0u);
+    EXPECT_EQ(t.header("content-type"), "text/event-stream");
+    // HEAD: the head only, with the service's length.
+    Reply h =
+        relay2.request(make_request("HEAD", "/v1/x", {{"authorization", auth_header()}}), true);
+    EXPECT_EQ(h.status, 201u);
+    EXPECT_EQ(h.header("content-length"), "5");
+}
+
+TEST(RelayReply, StreamsEventsAsTheyAreWritten) {
+    test::DevService dev;
+    RelayRun relay(stand_in_api(dev));
+    asio::io_context ioc;
+    tcp::socket s(ioc);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()));
+    asio::write(s, asio::buffer(make_request("GET", "/v1/stream?events=4&interval_ms=300",
+                                             {{"authorization", auth_header()}})));
+    // Read until the first event has arrived, and take the time.
+    std::string got;
+    char buf[4096];
+    while (got.find("t_ns") == std::string::npos) {
+        std::size_t n = s.read_some(asio::buffer(buf));
+        got.append(buf, n);
+    }
+    auto first_seen = std::chrono::system_clock::now().time_since_epoch();
+    boost::system::error_code ec;
+    while (got.find("0\r\n\r\n") == std::string::npos && !ec) {
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+    }
+    // The last event's write time comes after the first event reached us: nothing was gathered.
+    auto last = got.rfind("\"t_ns\":");
+    ASSERT_NE(last, std::string::npos);
+    std::int64_t last_written = std::stoll(got.substr(last + 7));
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::nanoseconds>(first_seen).count(),
+              last_written);
+    EXPECT_NE(got.find("transfer-encoding: chunked"), std::string::npos);
+}
+
+TEST(RelayReply, BodyBreakingOffCutsTheReply) {
+    test::DevService dev;
+    dev.control(R"({"routes": {"/v1/cut": {"body_bytes": 20000, "fault": "truncate"}}})");
+    RelayRun relay(stand_in_api(dev));
+    Client c(relay.port());
+    Reply r = c.request(make_request("GET", "/v1/cut", {{"authorization", auth_header()}}));
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(r.ec) << "reply should be cut off";
+    EXPECT_EQ(r.header("content-length"), "20000");
+
+    // Chunked: the relayed reply ends without its final chunk.
+    RawUpstream up([](const RawUpstream::Seen&) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor");
+    });
+    RelayRun relay2(up.base_url());
+    Client c2(relay2.port());
+    Reply t = c2.request(make_request("GET", "/v1/s", {{"authorization", auth_header()}}));
+    EXPECT_EQ(t.status, 200u);
+    EXPECT_TRUE(t.ec);
+    EXPECT_TRUE(c2.closed_by_peer());
+}
+
+TEST(RelayRetry, ConnectFailuresAreRetriedTwiceThenBadGateway) {
+    std::uint16_t dead_port;
+    {
+        asio::io_context ioc;
+        tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
+        dead_port = a.local_endpoint().port();
+    }
+    RelayRun relay(fmt::format("http://127.0.0.1:{}", dead_port));
+    auto start = std::chrono::steady_clock::now();
+    Reply r = relay.request(
+        make_request("POST", "/v1/messages", {{"authorization", auth_header()}}, "{}"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.body, expected_error("relay_upstream_unreachable",
+                                     "Velmora Connect could not reach Velmora. Check your internet "
+                                     "connection; the request was not retried."));
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(RelayRetry, FailureAfterSendingIsNotRetried) {
+    test::DevService dev;
+    dev.control(R"({"routes": {"/v1/reset": {"fault": "reset"}}})");
+    RelayRun relay(stand_in_api(dev));
+    Reply r =
+        relay.request(make_request("POST", "/v1/reset", {{"authorization", auth_header()}}, "{}"));
+    EXPECT_EQ(r.status, 504u);
+    EXPECT_EQ(r.body, expected_error("relay_upstream_failed",
+                                     "Velmora Connect could not reach Velmora. Check your internet "
+                                     "connection; the request was not retried."));
+    Json log = Json::parse(dev.requests());
+    EXPECT_EQ(log["counts"]["/v1/reset"], 1);
+}
+
+TEST(RelayRetry, UnbuildableUrlIsRelayError) {
+    RelayRun relay("not a url at all");
+    Reply r = relay.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}}));
+    EXPECT_EQ(r.status, 502u);
+    Json body = r.json();
+    EXPECT_EQ(body["error"]["code"], "relay_error");
+    EXPECT_EQ(body["error"]["type"], "invalid_request_error");
+    EXPECT_FALSE(body["error"]["message"].get<std::string>().empty());
+}
+
+TEST(RelayStart, TakenPortLeadsToAnotherFreePort) {
+    asio::io_context ioc;
+    tcp::acceptor taken(ioc, {asio::ip::address_v4::loopback(), 0});
+    std::uint16_t port = taken.local_endpoint().port();
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url(), std::string(KEY), port);
+    EXPECT_NE(relay.port(), port);
+    EXPECT_NE(relay.port(), 0);
+    EXPECT_EQ(
+        relay.request(make_request("GET", "/v1/x", {{"authorization", auth_header()}})).status,
+        200u);
+
+    // Dropping the shutdown sender ends the accept loop; the port is released.
+    relay.handle().shutdown.reset();
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        tcp::socket s(ioc);
+        boost::system::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()), ec);
+        refused = static_cast<bool>(ec);
+        if (!refused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(refused);
+}
+
+// Many connections at once, mixing relayed replies, streams and refusals on persistent
+// connections; every reply must be the right one and none may go missing.
+TEST(RelayLoad, TenThousandMixedRequestsOverSixtyFourConnections) {
+    test::DevService dev;
+    RelayRun relay(stand_in_api(dev));
+    constexpr int CONNECTIONS = 64;
+    constexpr int TOTAL = 10'000;
+    std::atomic<int> next{0}, good{0};
+    std::mutex fail_mutex;
+    std::vector<std::string> failures;
+    auto fail = [&](std::string what) {
+        std::lock_guard lock(fail_mutex);
+        if (failures.size() < 20)
+            failures.push_back(std::move(what));
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < CONNECTIONS; ++t) {
+        threads.emplace_back([&] {
+            std::optional<Client> c;
+            for (int i = next++; i < TOTAL; i = next++) {
+                if (!c)
+                    c.emplace(relay.port());
+                std::string body = fmt::format(R"({{"n":{}}})", i);
+                Reply r;
+                switch (i % 4) {
+                    case 0:
+                    case 1:
+                        r = c->request(make_request("POST", "/v1/echo",
+                                                    {{"authorization", auth_header()}}, body));
+                        if (r.ec || r.status != 200 || r.json()["body"] != body) {
+                            fail(fmt::format("echo {}: {} {}", i, r.status, r.ec.message()));
+                            continue;
+                        }
+                        break;
+                    case 2:
+                        r = c->request(make_request("GET", "/v1/stream?events=3&interval_ms=0",
+                                                    {{"x-api-key", std::string(TOKEN)}}));
+                        if (r.ec || r.status != 200 || r.body.find("t_ns") == std::string::npos) {
+                            fail(fmt::format("stream {}: {} {}", i, r.status, r.ec.message()));
+                            continue;
+                        }
+                        break;
+                    case 3:
+                        r = c->request(make_request("POST", i % 8 == 3 ? "/v1/echo" : "/v2/echo",
+                                                    {{"authorization", "Bearer wrong"}}, body));
+                        if (r.ec || r.status != (i % 8 == 3 ? 401u : 404u)) {
+                            fail(fmt::format("refusal {}: {} {}", i, r.status, r.ec.message()));
+                            continue;
+                        }
+                        break;
+                }
+                ++good;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(good.load(), TOTAL);
+}
+
+}  // namespace
+}  // namespace vc
