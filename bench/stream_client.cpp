@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,7 +26,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/core.h>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -60,7 +60,8 @@ void scan(std::string& pending, std::int64_t now, Totals& totals) {
             break;
         }
         std::size_t d = at + KEY.size(), e = d;
-        while (e < pending.size() && pending[e] >= '0' && pending[e] <= '9') ++e;
+        while (e < pending.size() && pending[e] >= '0' && pending[e] <= '9')
+            ++e;
         if (e == pending.size()) {
             keep_from = at;  // number not complete yet
             break;
@@ -100,13 +101,15 @@ asio::awaitable<void> one_stream(tcp::endpoint ep, std::string request, Totals& 
         p.get().body().data = body;
         p.get().body().size = sizeof body;
         auto [ec, n] = co_await http::async_read_some(s, buf, p, NOTHROW);
-        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::need_buffer)
+            ec = {};
         if (ec) {
             ++totals.errors;
             co_return;
         }
         std::size_t got = sizeof body - p.get().body().size;
-        if (got == 0) continue;
+        if (got == 0)
+            continue;
         std::int64_t now = realtime_ns();
         pending.append(body, got);
         scan(pending, now, totals);
@@ -115,7 +118,8 @@ asio::awaitable<void> one_stream(tcp::endpoint ep, std::string request, Totals& 
 }
 
 double percentile_us(std::vector<std::int64_t>& v, double q) {
-    if (v.empty()) return 0;
+    if (v.empty())
+        return 0;
     std::size_t idx = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(idx), v.end());
     return static_cast<double>(v[idx]) / 1000.0;
@@ -145,7 +149,8 @@ int main(int argc, char** argv) {
         }
     }
     std::string request = fmt::format("GET {} HTTP/1.1\r\nhost: 127.0.0.1:{}\r\n", target, port);
-    for (const auto& h : headers) request += h + "\r\n";
+    for (const auto& h : headers)
+        request += h + "\r\n";
     request += "accept: text/event-stream\r\n\r\n";
 
     asio::io_context ioc(1);
@@ -158,11 +163,13 @@ int main(int argc, char** argv) {
     ioc.run();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto& d = totals.delays_ns;
-    double max_us = d.empty() ? 0 : static_cast<double>(*std::max_element(d.begin(), d.end())) / 1000;
+    double max_us =
+        d.empty() ? 0 : static_cast<double>(*std::max_element(d.begin(), d.end())) / 1000;
     double p50 = percentile_us(d, 0.50);
     double p99 = percentile_us(d, 0.99);
-    fmt::print("events={} streams_done={} errors={} p50_us={:.1f} p99_us={:.1f} max_us={:.1f} "
-               "seconds={:.2f}\n",
-               d.size(), totals.done, totals.errors, p50, p99, max_us, secs);
+    fmt::print(
+        "events={} streams_done={} errors={} p50_us={:.1f} p99_us={:.1f} max_us={:.1f} "
+        "seconds={:.2f}\n",
+        d.size(), totals.done, totals.errors, p50, p99, max_us, secs);
     return totals.errors == 0 ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -54,8 +55,8 @@ char lower(char c) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_tchar(char c) {
@@ -80,7 +81,8 @@ bool is_header_value(std::string_view s) {
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -186,6 +188,19 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     bool timer_armed = false;
     Clock::time_point timer_deadline{};
     std::uint64_t timer_generation = 0;
+    // Depth of our own calls into curl; curl's "run now" requests made inside them are
+    // served when the outermost one returns instead of by a round trip through the queue.
+    int depth = 0;
+    bool run_now = false;
+
+    struct Scope {
+        explicit Scope(HttpClientCore& c) : core(c) { ++core.depth; }
+        ~Scope() {
+            if (--core.depth == 0)
+                core.settle();
+        }
+        HttpClientCore& core;
+    };
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
 
     std::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(const HttpRequest& req);
@@ -195,6 +210,7 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     void abandon(const std::shared_ptr<HttpTransfer>& t);
     void resume(const std::shared_ptr<HttpTransfer>& t);
     void socket_action(curl_socket_t s, int mask);
+    void settle();
     void drain_messages();
     void complete(const std::shared_ptr<HttpTransfer>& t, CURLcode rc);
     void fail(const std::shared_ptr<HttpTransfer>& t, HttpError err);
@@ -214,8 +230,8 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
 std::expected<std::shared_ptr<HttpTransfer>, HttpError> HttpClientCore::prepare(
     const HttpRequest& req) {
     auto invalid = [&](std::string why) {
-        return std::unexpected(
-            HttpError{HttpErrorKind::request, fmt::format("invalid request for {}: {}", req.url, why)});
+        return std::unexpected(HttpError{HttpErrorKind::request,
+                                         fmt::format("invalid request for {}: {}", req.url, why)});
     };
     if (!is_token(req.method))
         return invalid("bad method");
@@ -300,7 +316,8 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> HttpClientCore::prepare(
     // HTTP/2 transfers that are paused and resumed often can stall in this curl (7.88), and
     // pausing is how a slow reader holds the sender back.
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count()));
     if (settings.total_timeout)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout->count()));
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle_timeout.count()));
@@ -330,6 +347,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> HttpClientCore::prepare(
 }
 
 void HttpClientCore::start(const std::shared_ptr<HttpTransfer>& t) {
+    Scope scope(*this);
     t->self = t;
     t->last_activity = Clock::now();
     if (curl_multi_add_handle(multi.get(), t->easy.get()) != CURLM_OK) {
@@ -356,6 +374,7 @@ void HttpClientCore::detach(const std::shared_ptr<HttpTransfer>& t) {
 }
 
 void HttpClientCore::abandon(const std::shared_ptr<HttpTransfer>& t) {
+    Scope scope(*this);
     detach(t);
 }
 
@@ -368,17 +387,30 @@ void HttpClientCore::fail(const std::shared_ptr<HttpTransfer>& t, HttpError err)
 void HttpClientCore::resume(const std::shared_ptr<HttpTransfer>& t) {
     if (!t->in_multi || !t->curl_paused)
         return;
+    Scope scope(*this);
     t->curl_paused = false;
     t->last_activity = Clock::now();
     // May call on_write at once with what curl held back.
     curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
-    drain_messages();
 }
 
 void HttpClientCore::socket_action(curl_socket_t s, int mask) {
+    Scope scope(*this);
     int running = 0;
     curl_multi_socket_action(multi.get(), s, mask, &running);
-    drain_messages();
+}
+
+void HttpClientCore::settle() {
+    ++depth;
+    for (;;) {
+        drain_messages();
+        if (!run_now)
+            break;
+        run_now = false;
+        int running = 0;
+        curl_multi_socket_action(multi.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    --depth;
 }
 
 void HttpClientCore::drain_messages() {
@@ -413,7 +445,8 @@ HttpError HttpClientCore::error_for(const HttpTransfer& t, CURLcode rc) const {
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
         return {HttpErrorKind::request, fmt::format("invalid request for {}: {}", t.url, detail)};
     if (t.head_sent)
-        return {HttpErrorKind::body, fmt::format("error reading reply body from {}: {}", t.url, detail)};
+        return {HttpErrorKind::body,
+                fmt::format("error reading reply body from {}: {}", t.url, detail)};
     return {HttpErrorKind::transfer, fmt::format("error sending request to {}: {}", t.url, detail)};
 }
 
@@ -489,9 +522,15 @@ int HttpClientCore::on_timer(CURLM*, long timeout_ms, void* userp) {
         return 0;
     std::weak_ptr<HttpClientCore> weak = core->weak_from_this();
     if (timeout_ms == 0) {
+        core->run_now = true;
+        if (core->depth > 0)
+            return 0;
         asio::post(core->strand, [weak] {
-            if (auto c = weak.lock())
+            auto c = weak.lock();
+            if (c && c->run_now) {
+                c->run_now = false;
                 c->socket_action(CURL_SOCKET_TIMEOUT, 0);
+            }
         });
         return 0;
     }
@@ -602,6 +641,7 @@ void HttpClientCore::arm_read_timer(const std::shared_ptr<HttpTransfer>& t,
 void HttpClientCore::on_read_timer(const std::shared_ptr<HttpTransfer>& t) {
     if (!t->in_multi)
         return;
+    Scope scope(*this);
     const auto limit = *settings.read_timeout;
     const auto now = Clock::now();
     // A transfer paused for a slow reader is not idle; its clock restarts on resume.
@@ -628,6 +668,22 @@ void taken(const std::shared_ptr<detail::HttpTransfer>& t) {
     t->queued.fetch_sub(1);
     if (t->pause_requested.load() && t->pause_requested.exchange(false))
         asio::post(t->core->strand, [t] { t->core->resume(t); });
+}
+
+using Message = std::pair<ErrorCode, std::string>;
+
+// Takes a waiting message without a trip through the executor's queue.
+std::optional<Message> try_take(Channel& ch) {
+    std::optional<Message> got;
+    ch.try_receive([&](ErrorCode ec, std::string piece) { got.emplace(ec, std::move(piece)); });
+    return got;
+}
+
+asio::awaitable<Message> take(Channel& ch) {
+    if (auto got = try_take(ch))
+        co_return std::move(*got);
+    auto [ec, piece] = co_await ch.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return Message{ec, std::move(piece)};
 }
 
 bool is_cancel(const ErrorCode& ec) {
@@ -681,12 +737,12 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
     if (!transfer_)
         co_return std::unexpected(HttpError{HttpErrorKind::body, "reply body already abandoned"});
     auto t = transfer_;
-    auto [ec, piece] = co_await t->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, piece] = co_await take(t->channel);
     if (is_cancel(ec)) {
         // A cancelled receive leaves the channel unusable for buffered sends: give up the body.
         abandon();
-        co_return std::unexpected(
-            HttpError{HttpErrorKind::body, "reading the reply body from " + url_ + " was cancelled"});
+        co_return std::unexpected(HttpError{
+            HttpErrorKind::body, "reading the reply body from " + url_ + " was cancelled"});
     }
     taken(t);
     if (!ec)
@@ -732,7 +788,8 @@ std::expected<HttpClient, HttpError> HttpClient::create(const asio::any_io_execu
     auto core = std::make_shared<detail::HttpClientCore>(ex, std::move(settings));
     core->multi.reset(curl_multi_init());
     if (!core->multi)
-        return std::unexpected(HttpError{HttpErrorKind::request, "unable to create the HTTP client"});
+        return std::unexpected(
+            HttpError{HttpErrorKind::request, "unable to create the HTTP client"});
     CURLM* m = core->multi.get();
     curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &detail::HttpClientCore::on_socket);
     curl_multi_setopt(m, CURLMOPT_SOCKETDATA, core.get());
@@ -755,9 +812,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
     if (!prepared)
         co_return std::unexpected(std::move(prepared.error()));
     auto t = std::move(*prepared);
-    asio::post(core_->strand, [t] { t->core->start(t); });
+    // Runs inline when the strand is free and this is a runtime thread.
+    asio::dispatch(core_->strand, [t] { t->core->start(t); });
 
-    auto [ec, piece] = co_await t->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, piece] = co_await take(t->channel);
     if (is_cancel(ec)) {
         asio::post(core_->strand, [t] { t->core->abandon(t); });
         co_return std::unexpected(

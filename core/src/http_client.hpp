@@ -25,7 +25,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpClientSettings {
     std::string user_agent;  // sent when a request has no User-Agent; empty sends curl's none
-    std::chrono::milliseconds connect_timeout{15'000};  // name lookup, TCP and TLS handshake
+    std::chrono::milliseconds connect_timeout{15'000};       // name lookup, TCP and TLS handshake
     std::optional<std::chrono::milliseconds> total_timeout;  // whole request; none when empty
     // Longest wait for data (reply head or more body); restarts whenever data arrives and
     // does not run while the reader is slow to take the body.
@@ -58,7 +58,9 @@ struct HttpRequest {
     HttpHeaders headers;
     std::shared_ptr<const std::string> body;  // null: no body
 
-    void set_body(std::string bytes) { body = std::make_shared<const std::string>(std::move(bytes)); }
+    void set_body(std::string bytes) {
+        body = std::make_shared<const std::string>(std::move(bytes));
+    }
     void add_header(std::string name, std::string value) {
         headers.emplace_back(std::move(name), std::move(value));
     }

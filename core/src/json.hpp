@@ -11,7 +11,8 @@
 //     auto port = rec->required_int<std::uint16_t>("port");  // no fraction, no exponent, in range
 //     auto note = rec->optional_string("note");              // missing or null: nullopt
 //
-// Field names given to Record::open must outlive the Record (string literals do). Members the
+// A Record points into the value it was opened on, and keeps the field names as views: both
+// must outlive it (string literals do). Members the
 // record does not declare are skipped; in the array form the values follow the declared order,
 // at least `min_array` of them and never more than there are fields. Nested records: call
 // Record::open on rec->get("name") / the value returned by required(). Every error is a short

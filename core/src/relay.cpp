@@ -194,7 +194,7 @@ RelayTarget parse_target(std::string_view target) {
         target = target.substr(0, hash);
     }
     std::string_view path_and_query;
-    if (!target.empty() && target.front() == '/') {
+    if (!target.empty() && (target.front() == '/' || target.front() == '\\')) {
         path_and_query = target;
     } else if (auto scheme_end = target.find("://");
                scheme_end != std::string_view::npos && scheme_end > 0) {

@@ -114,7 +114,8 @@ namespace {
 template <class Handler>
 void complete_now(Handler handler, const asio::any_io_executor& fallback) {
     auto ex = asio::get_associated_executor(handler, fallback);
-    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
+    asio::post(ex,
+               [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
 }
 
 }  // namespace

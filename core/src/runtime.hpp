@@ -170,14 +170,13 @@ public:
                     s->signal.emit(asio::cancellation_type::terminal);
             });
         });
-        asio::co_spawn(strand, run_task(state, std::move(task)),
-                       asio::bind_cancellation_slot(state->signal.slot(),
-                                                    [state](std::exception_ptr ep) {
-                                                        if (ep)
-                                                            state->finish(std::unexpected(
-                                                                detail::join_error_from(
-                                                                    ep, state->abort_requested())));
-                                                    }));
+        asio::co_spawn(
+            strand, run_task(state, std::move(task)),
+            asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr ep) {
+                if (ep)
+                    state->finish(
+                        std::unexpected(detail::join_error_from(ep, state->abort_requested())));
+            }));
         return JoinHandle<T>(state);
     }
 
@@ -200,22 +199,28 @@ public:
                     state->finish(fn());
                 }
             } catch (...) {
-                state->finish(std::unexpected(detail::join_error_from(std::current_exception(),
-                                                                      false)));
+                state->finish(
+                    std::unexpected(detail::join_error_from(std::current_exception(), false)));
             }
         });
         return JoinHandle<R>(state);
     }
 
-    // Awaits a blocking job; if the awaiting task is aborted the job still finishes.
+    // Starts a blocking job and gives an awaitable of its result; if the awaiting task is
+    // aborted the job still finishes. Pass a named callable, not a temporary: GCC 12 destroys
+    // temporaries of a co_await expression twice when an aborted coroutine is destroyed there.
     template <class F, class R = std::invoke_result_t<F&>>
     asio::awaitable<JoinResult<R>> run_blocking(F fn) {
-        auto handle = spawn_blocking(std::move(fn));
-        co_return co_await handle.join();
+        return join_owned(spawn_blocking(std::move(fn)));
     }
 
 private:
     Runtime(std::size_t workers, std::size_t blocking_threads);
+
+    template <class R>
+    static asio::awaitable<JoinResult<R>> join_owned(JoinHandle<R> handle) {
+        co_return co_await handle.join();
+    }
 
     template <class T>
     static asio::awaitable<void> run_task(std::shared_ptr<detail::TaskState<T>> state,

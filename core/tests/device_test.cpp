@@ -411,7 +411,7 @@ TEST_F(DeviceRequests, Unlink) {
         if (!c.ok) {
             ASSERT_TRUE(r.error().server()) << format_api_error(r.error());
             EXPECT_EQ(r.error().server()->status, c.status);
-            EXPECT_EQ(r.error().server()->body, "gone");
+            EXPECT_EQ(r.error().server()->body, c.status == 204 ? "" : "gone");
         }
     }
     auto req = last_request();

@@ -127,7 +127,7 @@ std::vector<std::string> echoed(const std::string& text, std::string_view name) 
 }
 
 asio::awaitable<std::expected<std::string, HttpError>> fetch_text(HttpClient client,
-                                                                   HttpRequest req) {
+                                                                  HttpRequest req) {
     auto resp = co_await client.send(req);
     if (!resp)
         co_return std::unexpected(resp.error());
@@ -136,16 +136,15 @@ asio::awaitable<std::expected<std::string, HttpError>> fetch_text(HttpClient cli
 
 TEST_F(HttpClientStream, FirstPieceArrivesBeforeTheLastIsSent) {
     std::atomic<bool> last_sent{false};
-    std::unique_ptr<WakeSignal> gate;
+    WakeSignal gate(rt->executor());
     TestServer server([&](const TestRequest&, TestExchange& ex) -> asio::awaitable<void> {
         co_await ex.start_chunked(200, headers_of("Content-Type", "text/event-stream"));
         co_await ex.chunk("first");
-        co_await gate->wait_for(10s);
+        co_await gate.wait_for(10s);
         last_sent = true;
         co_await ex.chunk("last");
         co_await ex.end_chunked();
     });
-    gate = std::make_unique<WakeSignal>(server.executor());
     auto client = make_client();
 
     auto [first, saw_last_early, rest] =
@@ -156,7 +155,7 @@ TEST_F(HttpClientStream, FirstPieceArrivesBeforeTheLastIsSent) {
             auto piece = co_await resp->next_chunk();
             std::string first = piece && *piece ? **piece : std::string();
             const bool early = last_sent.load();
-            gate->notify();
+            gate.notify();
             auto rest = co_await collect(*resp);
             co_return std::tuple{first, early, rest};
         }());
@@ -184,8 +183,8 @@ TEST_F(HttpClientStream, SlowReaderPausesTheTransferInsteadOfBuffering) {
     s.read_timeout = 300ms;
     auto client = make_client(s);
 
-    auto [written_while_stalled, total, error] =
-        run([&]() -> asio::awaitable<std::tuple<std::uint64_t, std::size_t, std::optional<HttpError>>> {
+    auto [written_while_stalled, total, error] = run(
+        [&]() -> asio::awaitable<std::tuple<std::uint64_t, std::size_t, std::optional<HttpError>>> {
             auto resp = co_await client.send(get(server.url("/big")));
             EXPECT_TRUE(resp.has_value());
             std::size_t total = 0;
@@ -387,7 +386,7 @@ TEST_F(HttpClientTimeout, TotalTimeoutEndsASlowRequest) {
 
 asio::awaitable<bool> fetch_own_target(HttpClient client, std::string url, std::string expect) {
     auto body = co_await fetch_text(std::move(client), get(std::move(url)));
-    co_return body && *body == expect;
+    co_return body&&* body == expect;
 }
 
 TEST_F(HttpClientPool, TwoHundredConcurrentRequestsOnEightConnections) {
@@ -429,10 +428,10 @@ TEST_F(HttpClientHeaders, RepeatedNamesKeepTheirOrderBothWays) {
         std::string out;
         for (const auto& v : req.header_values("x-rep"))
             out += v + ",";
-        co_await ex.respond(200,
-                            headers_of("Set-Cookie", "a=1", "X-Mid", "m", "Set-Cookie", "b=2",
-                                       "set-cookie", "c=3"),
-                            out);
+        co_await ex.respond(
+            200,
+            headers_of("Set-Cookie", "a=1", "X-Mid", "m", "Set-Cookie", "b=2", "set-cookie", "c=3"),
+            out);
     });
     auto client = make_client();
     auto req = get(server.url("/h"));
@@ -501,7 +500,8 @@ TEST_F(HttpClientBody, LargeBodyIsSentWithoutExpectContinue) {
     auto body = run(fetch_text(client, req));
     ASSERT_TRUE(body.has_value()) << body.error().text;
     EXPECT_TRUE(echoed(*body, "expect").empty());
-    EXPECT_EQ(echoed(*body, "content-length"), std::vector<std::string>{std::to_string((2u << 20) + 17)});
+    EXPECT_EQ(echoed(*body, "content-length"),
+              std::vector<std::string>{std::to_string((2u << 20) + 17)});
     EXPECT_EQ(echoed(*body, "body"), std::vector<std::string>{std::to_string((2u << 20) + 17)});
 }
 
@@ -514,12 +514,9 @@ TEST_F(HttpClientBody, MethodsAndBodies) {
         std::vector<std::string> content_length;
     };
     const std::vector<Case> cases = {
-        {"GET", std::nullopt, {}},
-        {"POST", std::string(), {"0"}},
-        {"POST", std::string("{}"), {"2"}},
-        {"PUT", std::string("abc"), {"3"}},
-        {"DELETE", std::nullopt, {}},
-        {"PATCH", std::string("x"), {"1"}},
+        {"GET", std::nullopt, {}},          {"POST", std::string(), {"0"}},
+        {"POST", std::string("{}"), {"2"}}, {"PUT", std::string("abc"), {"3"}},
+        {"DELETE", std::nullopt, {}},       {"PATCH", std::string("x"), {"1"}},
         {"OPTIONS", std::nullopt, {}},
     };
     for (const auto& c : cases) {

@@ -577,8 +577,9 @@ TEST(RelayBody, LimitCountsWhatArrives) {
             relay.request(make_request("POST", "/v1/echo", h, chunked(at_limit, 1 << 20), false));
         EXPECT_EQ(r.status, 200u);
         EXPECT_EQ(r.body, std::to_string(MAX_BODY_BYTES));
-        ASSERT_FALSE(up.seen().empty());
-        for (const auto& [n, v] : up.seen().back().headers)
+        auto seen = up.seen();
+        ASSERT_FALSE(seen.empty());
+        for (const auto& [n, v] : seen.back().headers)
             EXPECT_NE(n, "x-trailer");
     }
     {
@@ -646,10 +647,12 @@ TEST(RelayHeaders, ForwardsAllButTheDroppedOnes) {
             agents.push_back(value);
         if (name == "accept")
             accepts.push_back(value);
-        if (name == "host")
+        if (name == "host") {
             EXPECT_EQ(value, fmt::format("127.0.0.1:{}", dev.port()));
-        if (name == "content-length")
+        }
+        if (name == "content-length") {
             EXPECT_EQ(value, "7");
+        }
         for (auto dropped :
              {"x-api-key", "connection", "keep-alive", "proxy-connection", "proxy-authorization",
               "te", "trailer", "transfer-encoding", "upgrade"}) {
@@ -667,7 +670,8 @@ TEST(RelayHeaders, ForwardsAllButTheDroppedOnes) {
     ASSERT_EQ(bare.status, 200u);
     agents.clear();
     accepts.clear();
-    for (const auto& h : bare.json()["headers"]) {
+    Json bare_echo = bare.json();
+    for (const auto& h : bare_echo["headers"]) {
         std::string name = h[0].get<std::string>();
         for (char& ch : name)
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -764,7 +768,7 @@ TEST(RelayReply, StreamsEventsAsTheyAreWritten) {
     std::int64_t last_written = std::stoll(got.substr(last + 7));
     EXPECT_LT(std::chrono::duration_cast<std::chrono::nanoseconds>(first_seen).count(),
               last_written);
-    EXPECT_NE(got.find("transfer-encoding: chunked"), std::string::npos);
+    EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
 }
 
 TEST(RelayReply, BodyBreakingOffCutsTheReply) {

@@ -79,18 +79,19 @@ TEST(RuntimeTask, AbortStopsTheTaskAtItsNextWait) {
 
 TEST(RuntimeTask, AbortDuringBusyWorkStopsAtTheFollowingWait) {
     auto rt = make_runtime();
-    std::atomic<bool> started{false}, passed_wait{false};
-    auto h = rt->spawn([](std::atomic<bool>& started, std::atomic<bool>& passed) -> asio::awaitable<void> {
+    std::atomic<bool> started{false}, go{false}, passed_wait{false};
+    auto h = rt->spawn([](std::atomic<bool>& started, std::atomic<bool>& go,
+                          std::atomic<bool>& passed) -> asio::awaitable<void> {
         started = true;
-        // Busy without waiting: the abort lands while this runs.
-        const auto end = std::chrono::steady_clock::now() + 100ms;
-        while (std::chrono::steady_clock::now() < end) {
+        // Busy without waiting until the abort has been asked for.
+        while (!go.load()) {
         }
-        co_await sleep_for(1ms);
+        co_await sleep_for(10s);
         passed = true;
-    }(started, passed_wait));
+    }(started, go, passed_wait));
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     h.abort();
+    go = true;
     auto r = h.join_blocking();
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().aborted);
@@ -134,16 +135,20 @@ TEST(RuntimeBlocking, JobFinishesWhenItsAwaiterIsAborted) {
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<bool> job_started{false}, job_done{false};
-    auto h = rt->spawn([](Runtime& rt, std::shared_future<void> released, std::atomic<bool>& started,
-                          std::atomic<bool>& done) -> asio::awaitable<void> {
-        co_await rt.run_blocking([released, &started, &done] {
-            started = true;
-            released.wait();
-            done = true;
-        });
-        // Aborting leaves the job alone but this line is never reached.
-        co_await sleep_for(1ms);
-    }(*rt, released, job_started, job_done));
+    auto h =
+        rt->spawn([](Runtime& rt, std::shared_future<void> released, std::atomic<bool>& started,
+                     std::atomic<bool>& done) -> asio::awaitable<void> {
+            // A named callable: GCC 12 destroys a temporary in a co_await expression twice when
+            // the coroutine is destroyed while suspended there.
+            auto job = [released, &started, &done] {
+                started = true;
+                released.wait();
+                done = true;
+            };
+            co_await rt.run_blocking(job);
+            // Aborting leaves the job alone but this line is never reached.
+            co_await sleep_for(1ms);
+        }(*rt, released, job_started, job_done));
     ASSERT_TRUE(eventually([&] { return job_started.load(); }));
     h.abort();
     auto r = h.join_blocking();
@@ -156,7 +161,8 @@ TEST(RuntimeBlocking, JobFinishesWhenItsAwaiterIsAborted) {
 
 TEST(RuntimeBlocking, ThrowingJobIsAFailure) {
     auto rt = make_runtime();
-    auto r = rt->spawn_blocking([]() -> int { throw std::runtime_error("bad job"); }).join_blocking();
+    auto r =
+        rt->spawn_blocking([]() -> int { throw std::runtime_error("bad job"); }).join_blocking();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "bad job");
 }
@@ -206,9 +212,8 @@ TEST(RuntimeMutex, CancelledWaiterDoesNotTakeTheLock) {
     AsyncMutex mutex(rt->executor());
     auto held = mutex.try_lock();
     ASSERT_TRUE(held.has_value());
-    auto h = rt->spawn([](AsyncMutex& m) -> asio::awaitable<void> {
-        auto g = co_await m.lock();
-    }(mutex));
+    auto h = rt->spawn(
+        [](AsyncMutex& m) -> asio::awaitable<void> { auto g = co_await m.lock(); }(mutex));
     std::this_thread::sleep_for(20ms);
     h.abort();
     EXPECT_FALSE(h.join_blocking().has_value());
@@ -234,9 +239,8 @@ TEST(RuntimeWake, KeepsExactlyOnePendingPermit) {
 TEST(RuntimeWake, NotifyFromAnotherThreadEndsAWait) {
     auto rt = make_runtime();
     WakeSignal signal(rt->executor());
-    auto h = rt->spawn([](WakeSignal& s) -> asio::awaitable<bool> {
-        co_return co_await s.wait_for(10s);
-    }(signal));
+    auto h = rt->spawn(
+        [](WakeSignal& s) -> asio::awaitable<bool> { co_return co_await s.wait_for(10s); }(signal));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(h.is_finished());
     signal.notify();
@@ -249,7 +253,8 @@ TEST(RuntimeWake, PlainWaitTakesAPermitGivenBefore) {
     auto rt = make_runtime();
     WakeSignal signal(rt->executor());
     signal.notify();
-    auto r = rt->block_on([](WakeSignal& s) -> asio::awaitable<void> { co_await s.wait(); }(signal));
+    auto r =
+        rt->block_on([](WakeSignal& s) -> asio::awaitable<void> { co_await s.wait(); }(signal));
     EXPECT_TRUE(r.has_value());
 }
 

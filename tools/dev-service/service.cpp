@@ -241,8 +241,8 @@ bool spec_replaces(const Json& spec) {
            spec.contains("body_bytes") || spec.contains("body_hex");
 }
 
-// Reply spec of the control document, turned into a reply. `base` is the normal reply of the
-// path; a spec that names no status and no body keeps the base and only adds to it.
+// Applies a reply spec of the control document to `reply`, the path's normal reply: a spec that
+// names a status or a body replaces it, any other only adds to it.
 std::optional<std::string> apply_spec(const Json& spec, Reply& reply) {
     if (!spec.is_object())
         return "a reply spec must be an object";
@@ -334,6 +334,42 @@ std::optional<std::uint64_t> get_u64(const Json& v) {
     return v.get<std::uint64_t>();
 }
 
+// The endpoints that keep no state; served without the service's lock.
+std::optional<Reply> stateless_reply(const Request& req) {
+    const auto& p = req.path;
+    if (p == "/v1/echo") {
+        Json headers = Json::array();
+        for (const auto& [n, v] : req.headers)
+            headers.push_back(Json::array({n, v}));
+        return json_reply(200, Json{{"method", req.method},
+                                    {"path", req.path},
+                                    {"query", req.query},
+                                    {"headers", std::move(headers)},
+                                    {"body", req.body},
+                                    {"body_bytes", req.body.size()}});
+    }
+    if (p == "/v1/stream") {
+        auto events = param_u64(req.query, "events", 10, 1'000'000);
+        auto interval = param_u64(req.query, "interval_ms", 0, 60'000);
+        auto bytes = param_u64(req.query, "bytes", 0, 1 << 20);
+        std::vector<Piece> pieces;
+        pieces.reserve(events);
+        for (std::uint64_t i = 0; i < events; ++i) {
+            auto data = fmt::format("event: tick\ndata: {{\"seq\":{},\"t_ns\":{},\"pad\":\"", i,
+                                    STAMP_PLACEHOLDER);
+            constexpr std::string_view tail = "\"}\n\n";
+            if (data.size() + tail.size() < bytes)
+                data.append(bytes - data.size() - tail.size(), 'x');
+            data += tail;
+            pieces.push_back(
+                Piece{i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(interval),
+                      std::move(data), true});
+        }
+        return sse_reply(std::move(pieces));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Service::Service() {
@@ -342,6 +378,7 @@ Service::Service() {
 
 void Service::reset() {
     catalogue_ = default_catalogue();
+    models_body_.clear();
     catalogue_raw_.reset();
     account_ = default_account();
     api_keys_ = {DEFAULT_API_KEY};
@@ -413,6 +450,7 @@ std::optional<std::string> Service::apply_control_locked(const Json& doc) {
             poll_script_.assign(v.begin(), v.end());
         } else if (key == "catalogue") {
             catalogue_ = v;
+            models_body_.clear();
             catalogue_raw_.reset();
         } else if (key == "catalogue_body") {
             if (!v.is_string())
@@ -444,6 +482,21 @@ std::optional<std::string> Service::apply_control_locked(const Json& doc) {
 }
 
 Reply Service::handle(const Request& req) {
+    if (req.path == "/v1/echo" || req.path == "/v1/stream") {
+        std::optional<Json> spec;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(mutex_);
+            spec = take_route(req.path);
+            delay = delay_;
+        }
+        Reply reply = spec && spec_replaces(*spec) ? Reply{} : *stateless_reply(req);
+        if (spec)
+            apply_spec(*spec, reply);
+        if (reply.delay.count() == 0)
+            reply.delay = delay;
+        return reply;
+    }
     std::lock_guard lock(mutex_);
     Reply reply = handle_locked(req);
     if (reply.delay.count() == 0)
@@ -451,35 +504,37 @@ Reply Service::handle(const Request& req) {
     return reply;
 }
 
+std::optional<Json> Service::take_route(const std::string& path) {
+    if (routes_.empty())
+        return std::nullopt;
+    auto it = routes_.find(path);
+    if (it == routes_.end())
+        return std::nullopt;
+    Json spec = it->second.spec;
+    if (it->second.times && --*it->second.times == 0)
+        routes_.erase(it);
+    return spec;
+}
+
 Reply Service::handle_locked(const Request& req) {
     if (req.path == "/__control")
         return control(req);
 
-    bool logged = req.path != "/v1/echo" && req.path != "/v1/stream";
-    if (logged) {
-        ++counts_[req.path];
-        Json headers = Json::array();
-        for (const auto& [n, v] : req.headers)
-            headers.push_back(Json::array({n, v}));
-        request_log_.push_back(Json{{"method", req.method},
-                                    {"path", req.path},
-                                    {"query", req.query},
-                                    {"headers", std::move(headers)},
-                                    {"body", req.body.substr(0, LOGGED_BODY_LIMIT)}});
-        if (request_log_.size() > REQUEST_LOG_LIMIT)
-            request_log_.erase(request_log_.begin());
-    }
+    ++counts_[req.path];
+    Request logged = req;
+    if (logged.body.size() > LOGGED_BODY_LIMIT)
+        logged.body.resize(LOGGED_BODY_LIMIT);
+    request_log_.push_back(std::move(logged));
+    if (request_log_.size() > REQUEST_LOG_LIMIT)
+        request_log_.pop_front();
 
-    auto it = routes_.find(req.path);
-    if (it == routes_.end())
+    auto spec = take_route(req.path);
+    if (!spec)
         return route(req);
-    const auto& spec = it->second.spec;
     // A spec with its own status or body replaces the reply, so the normal handler (and its
     // side effects, such as consuming a poll step) does not run.
-    Reply reply = spec_replaces(spec) ? Reply{} : route(req);
-    apply_spec(spec, reply);
-    if (it->second.times && --*it->second.times == 0)
-        routes_.erase(it);
+    Reply reply = spec_replaces(*spec) ? Reply{} : route(req);
+    apply_spec(*spec, reply);
     return reply;
 }
 
@@ -493,8 +548,16 @@ Reply Service::control(const Request& req) {
         for (const auto& [p, n] : counts_)
             counts[p] = n;
         Json log = Json::array();
-        for (const auto& r : request_log_)
-            log.push_back(r);
+        for (const auto& r : request_log_) {
+            Json headers = Json::array();
+            for (const auto& [n, v] : r.headers)
+                headers.push_back(Json::array({n, v}));
+            log.push_back(Json{{"method", r.method},
+                               {"path", r.path},
+                               {"query", r.query},
+                               {"headers", std::move(headers)},
+                               {"body", r.body}});
+        }
         return json_reply(200, Json{{"requests", std::move(log)}, {"counts", std::move(counts)}});
     }
     if (req.method != "POST")
@@ -692,36 +755,6 @@ Reply Service::verification_answer(const Request& req) {
 
 Reply Service::api(const Request& req) {
     const auto& p = req.path;
-    if (p == "/v1/echo") {
-        Json headers = Json::array();
-        for (const auto& [n, v] : req.headers)
-            headers.push_back(Json::array({n, v}));
-        return json_reply(200, Json{{"method", req.method},
-                                    {"path", req.path},
-                                    {"query", req.query},
-                                    {"headers", std::move(headers)},
-                                    {"body", req.body},
-                                    {"body_bytes", req.body.size()}});
-    }
-    if (p == "/v1/stream") {
-        auto events = param_u64(req.query, "events", 10, 1'000'000);
-        auto interval = param_u64(req.query, "interval_ms", 0, 60'000);
-        auto bytes = param_u64(req.query, "bytes", 0, 1 << 20);
-        std::vector<Piece> pieces;
-        pieces.reserve(events);
-        for (std::uint64_t i = 0; i < events; ++i) {
-            auto data = fmt::format("event: tick\ndata: {{\"seq\":{},\"t_ns\":{},\"pad\":\"", i,
-                                    STAMP_PLACEHOLDER);
-            constexpr std::string_view tail = "\"}\n\n";
-            if (data.size() + tail.size() < bytes)
-                data.append(bytes - data.size() - tail.size(), 'x');
-            data += tail;
-            pieces.push_back(
-                Piece{i == 0 ? std::chrono::milliseconds(0) : std::chrono::milliseconds(interval),
-                      std::move(data), true});
-        }
-        return sse_reply(std::move(pieces));
-    }
     if (!key_accepted(req))
         return error_reply(401, "authentication_error", "invalid x-api-key");
     if (p == "/v1/models")
@@ -736,6 +769,12 @@ Reply Service::api(const Request& req) {
 Reply Service::models_list(const Request& req) {
     if (req.method != "GET")
         return error_reply(405, "invalid_request_error", "use GET");
+    if (!models_body_.empty()) {
+        Reply r;
+        r.headers.emplace_back("content-type", "application/json");
+        r.body = models_body_;
+        return r;
+    }
     Json data = Json::array();
     if (catalogue_.is_object() && catalogue_.contains("models") &&
         catalogue_["models"].is_array()) {
@@ -750,8 +789,10 @@ Reply Service::models_list(const Request& req) {
                                 {"created", 1'735'689'600}});
         }
     }
-    return json_reply(200,
-                      Json{{"object", "list"}, {"data", std::move(data)}, {"has_more", false}});
+    Reply r =
+        json_reply(200, Json{{"object", "list"}, {"data", std::move(data)}, {"has_more", false}});
+    models_body_ = r.body;
+    return r;
 }
 
 Reply Service::messages(const Request& req) {

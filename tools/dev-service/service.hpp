@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,7 @@ private:
 
     std::optional<std::string> apply_control_locked(const nlohmann::ordered_json& doc);
     Reply handle_locked(const Request& req);
+    std::optional<nlohmann::ordered_json> take_route(const std::string& path);
     Reply route(const Request& req);
     Reply site(const Request& req);
     Reply api(const Request& req);
@@ -104,6 +106,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint64_t serial_ = 0;
     nlohmann::ordered_json catalogue_;
+    std::string models_body_;  // the /v1/models reply, made once per catalogue
     std::optional<std::string> catalogue_raw_;
     nlohmann::ordered_json account_;
     std::vector<std::string> api_keys_;
@@ -114,7 +117,7 @@ private:
     std::vector<nlohmann::ordered_json> poll_script_;
     std::map<std::string, Override> routes_;
     std::map<std::string, DeviceLogin> logins_;  // by device code
-    std::vector<nlohmann::ordered_json> request_log_;
+    std::deque<Request> request_log_;
     std::map<std::string, std::uint64_t> counts_;
 };
 

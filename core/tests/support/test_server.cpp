@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/core.h>
 
 namespace vc::test {
 
@@ -75,7 +75,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
                                   TestHandler handler) {
     for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        tcp::socket socket =
+            co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return;
         counters->connections.fetch_add(1);
@@ -105,8 +106,9 @@ asio::awaitable<bool> TestExchange::write(std::string_view bytes) {
     if (!socket_.is_open())
         co_return false;
     boost::system::error_code ec;
-    const std::size_t n = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     counters_.bytes_written.fetch_add(n);
     co_return !ec;
 }

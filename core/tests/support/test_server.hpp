@@ -50,7 +50,8 @@ public:
 
     asio::awaitable<bool> write(std::string_view bytes);
     // A complete reply with a content-length.
-    asio::awaitable<bool> respond(unsigned status, const TestHeaders& headers, std::string_view body);
+    asio::awaitable<bool> respond(unsigned status, const TestHeaders& headers,
+                                  std::string_view body);
     asio::awaitable<bool> start_chunked(unsigned status, const TestHeaders& headers);
     asio::awaitable<bool> chunk(std::string_view data);
     asio::awaitable<bool> end_chunked();
