@@ -220,6 +220,14 @@ asio::awaitable<ApiError> check_api_response(HttpResponse response) {
     co_return ApiError::Server{response.status(), std::move(body)};
 }
 
+HttpRequest bearer_get(std::string url, std::string_view key) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = std::move(url);
+    req.set_bearer(key);
+    return req;
+}
+
 json::JsonResult<Started> parse_started(std::string_view body) {
     return parse_with<Started>(body, read_started);
 }

@@ -67,6 +67,9 @@ ApiError api_error_from_http(const HttpError& e);
 // other status Server with the body's text cut to ERROR_BODY_CHARS characters.
 asio::awaitable<ApiError> check_api_response(HttpResponse response);
 
+// GET `url` with `key` as bearer token.
+HttpRequest bearer_get(std::string url, std::string_view key);
+
 // Reply types. Money in millionths of a US dollar.
 
 struct Started {

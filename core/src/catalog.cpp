@@ -100,8 +100,7 @@ std::optional<ModelChoice> next_estimated_choice(std::span<const Model> models, 
         const Model& m = models[pos++];
         if (is_image_model(m.slug))
             continue;
-        return ModelChoice{m.slug,         m.name,          m.provider,    m.input_price,
-                           m.output_price, m.cache_pricing, m.description, estimate_task(m)};
+        return ModelChoice{m, estimate_task(m)};
     }
     return std::nullopt;
 }

@@ -30,14 +30,8 @@ struct Estimate {
     std::uint64_t tasks_per_dollar = 0;  // 0 when task_micro is 0
 };
 
-struct ModelChoice {
-    std::string slug;
-    std::string name;
-    std::string provider;
-    std::uint64_t input_price = 0;
-    std::uint64_t output_price = 0;
-    std::optional<CachePricing> cache_pricing;
-    std::optional<std::string> description;
+// A kept catalogue model, every field as the service sent it, with its estimate.
+struct ModelChoice : Model {
     Estimate estimate;
 };
 

@@ -21,6 +21,9 @@ HttpRequest json_post(std::string url, const json::Value& body) {
 // The `error` member of a refused poll, or empty when the body carries none. Any JSON value
 // is accepted here; only a string `error` in an object counts.
 std::string poll_error_code(std::string_view text) {
+    // The library would stop at a NUL byte and skip a byte-order mark; neither is JSON.
+    if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
+        return {};
     auto doc = json::Value::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return {};
@@ -62,6 +65,18 @@ asio::awaitable<std::expected<T, ApiError>> read_reply(HttpResponse& response, P
     co_return std::move(*value);
 }
 
+// Sends `req`; a status of 200 to 299 is read as T, any other goes to check_api_response.
+template <class T, class Parse>
+asio::awaitable<std::expected<T, ApiError>> send_for_reply(const HttpClient& client,
+                                                           HttpRequest req, Parse parse) {
+    auto response = co_await client.send(req);
+    if (!response)
+        co_return std::unexpected(api_error_from_http(response.error()));
+    if (!is_success(response->status()))
+        co_return std::unexpected(co_await check_api_response(std::move(*response)));
+    co_return co_await read_reply<T>(*response, parse);
+}
+
 }  // namespace
 
 std::string device_name_from(std::optional<std::string_view> host_name) {
@@ -87,12 +102,8 @@ asio::awaitable<std::expected<Started, ApiError>> device_start(HttpClient client
     body["device_name"] = device_name();
     body["os"] = DEVICE_OS;
     body["app_version"] = APP_VERSION;
-    auto response = co_await client.send(json_post(site + "/api/device/start", body));
-    if (!response)
-        co_return std::unexpected(api_error_from_http(response.error()));
-    if (!is_success(response->status()))
-        co_return std::unexpected(co_await check_api_response(std::move(*response)));
-    co_return co_await read_reply<Started>(*response, parse_started);
+    co_return co_await send_for_reply<Started>(client, json_post(site + "/api/device/start", body),
+                                               parse_started);
 }
 
 asio::awaitable<std::expected<PollOutcome, ApiError>> device_poll(HttpClient client,
@@ -135,16 +146,8 @@ asio::awaitable<std::expected<void, ApiError>> device_unlink(HttpClient client, 
 
 asio::awaitable<std::expected<Account, ApiError>> fetch_account(HttpClient client, std::string site,
                                                                 std::string key) {
-    HttpRequest req;
-    req.method = "GET";
-    req.url = site + "/api/device/account";
-    req.set_bearer(key);
-    auto response = co_await client.send(req);
-    if (!response)
-        co_return std::unexpected(api_error_from_http(response.error()));
-    if (!is_success(response->status()))
-        co_return std::unexpected(co_await check_api_response(std::move(*response)));
-    co_return co_await read_reply<Account>(*response, parse_account);
+    co_return co_await send_for_reply<Account>(
+        client, bearer_get(site + "/api/device/account", key), parse_account);
 }
 
 }  // namespace vc

@@ -79,6 +79,22 @@ IoStatus full_flush(int fd) {
     }
 }
 
+// Creates or truncates `tmp` (new files get `mode` before the umask) and writes all bytes;
+// `flush` pushes them to the device before closing.
+IoStatus write_temp_file(const std::filesystem::path& tmp, mode_t mode, std::string_view bytes,
+                         bool flush) {
+    auto fd = open_for_write(tmp, mode);
+    if (!fd)
+        return std::unexpected(fd.error());
+    if (auto r = write_all(fd->get(), bytes); !r)
+        return r;
+    if (flush) {
+        if (auto r = full_flush(fd->get()); !r)
+            return r;
+    }
+    return fd->close();
+}
+
 IoStatus rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         return std::unexpected(last_error());
@@ -99,23 +115,22 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path, std::stri
     return path.parent_path() / name;
 }
 
-IoStatus write_private_atomic(const std::filesystem::path& path, std::string_view bytes) {
+IoStatus create_parent_dirs(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec)
-            return std::unexpected(IoError::from_code(ec));
-    }
+    if (parent.empty())
+        return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+        return std::unexpected(IoError::from_code(ec));
+    return {};
+}
+
+IoStatus write_private_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    if (auto r = create_parent_dirs(path); !r)
+        return r;
     const auto tmp = temp_path_for(path, "tmp");
-    auto fd = open_for_write(tmp, 0600);
-    if (!fd)
-        return std::unexpected(fd.error());
-    if (auto r = write_all(fd->get(), bytes); !r)
-        return r;
-    if (auto r = full_flush(fd->get()); !r)
-        return r;
-    if (auto r = fd->close(); !r)
+    if (auto r = write_temp_file(tmp, 0600, bytes, true); !r)
         return r;
     return rename_over(tmp, path);
 }
@@ -127,12 +142,7 @@ IoStatus write_file_keep_mode(const std::filesystem::path& path, std::string_vie
     const mode_t mode = st.st_mode & 07777;
 
     const auto tmp = temp_path_for(path, "velmora-connect-tmp");
-    auto fd = open_for_write(tmp, 0666);
-    if (!fd)
-        return std::unexpected(fd.error());
-    if (auto r = write_all(fd->get(), bytes); !r)
-        return r;
-    if (auto r = fd->close(); !r)
+    if (auto r = write_temp_file(tmp, 0666, bytes, false); !r)
         return r;
     while (::chmod(tmp.c_str(), mode) != 0) {
         if (errno != EINTR)

@@ -18,6 +18,9 @@ IoStatus write_private_atomic(const std::filesystem::path& path, std::string_vie
 // When the target's metadata cannot be read it does the private atomic write instead.
 IoStatus write_file_keep_mode(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the path's parent directory with every missing ancestor (0777 before the umask).
+IoStatus create_parent_dirs(const std::filesystem::path& path);
+
 // The temporary names the two writes use, for a target path.
 std::filesystem::path temp_path_for(const std::filesystem::path& path, std::string_view ext);
 

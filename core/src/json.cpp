@@ -45,6 +45,9 @@ std::string dump_with(const Value& v, int indent) {
 JsonResult<Value> parse_strict(std::string_view text) {
     if (!is_valid_utf8(text))
         return std::unexpected(JsonError("invalid UTF-8"));
+    // The library would skip a byte-order mark, but it is neither JSON nor white space.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(JsonError("a byte-order mark is not JSON"));
     // One set of keys per open object, to catch a key given twice.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;
@@ -215,65 +218,35 @@ JsonResult<const Value*> Record::required_array(std::string_view field) const {
 }
 
 JsonResult<std::string> Record::required_string(std::string_view field) const {
-    auto v = required(field);
-    if (!v)
-        return std::unexpected(v.error());
-    return as_string(**v, field);
+    return detail::read_required<std::string>(*this, field, as_string);
 }
 
 JsonResult<std::optional<std::string>> Record::optional_string(std::string_view field) const {
-    if (is_absent(field))
-        return std::optional<std::string>{};
-    auto s = as_string(*get(field), field);
-    if (!s)
-        return std::unexpected(s.error());
-    return std::optional<std::string>{std::move(*s)};
+    return detail::read_optional<std::string>(*this, field, as_string);
 }
 
 JsonResult<std::string> Record::string_or(std::string_view field, std::string_view fallback) const {
-    const Value* v = get(field);
-    if (v == nullptr)
-        return std::string(fallback);
-    return as_string(*v, field);
+    return detail::read_or<std::string>(*this, field, std::string(fallback), as_string);
 }
 
 JsonResult<bool> Record::required_bool(std::string_view field) const {
-    auto v = required(field);
-    if (!v)
-        return std::unexpected(v.error());
-    return as_bool(**v, field);
+    return detail::read_required<bool>(*this, field, as_bool);
 }
 
 JsonResult<std::optional<bool>> Record::optional_bool(std::string_view field) const {
-    if (is_absent(field))
-        return std::optional<bool>{};
-    auto b = as_bool(*get(field), field);
-    if (!b)
-        return std::unexpected(b.error());
-    return std::optional<bool>{*b};
+    return detail::read_optional<bool>(*this, field, as_bool);
 }
 
 JsonResult<bool> Record::bool_or(std::string_view field, bool fallback) const {
-    const Value* v = get(field);
-    if (v == nullptr)
-        return fallback;
-    return as_bool(*v, field);
+    return detail::read_or<bool>(*this, field, fallback, as_bool);
 }
 
 JsonResult<double> Record::required_double(std::string_view field) const {
-    auto v = required(field);
-    if (!v)
-        return std::unexpected(v.error());
-    return as_double(**v, field);
+    return detail::read_required<double>(*this, field, as_double);
 }
 
 JsonResult<std::optional<double>> Record::optional_double(std::string_view field) const {
-    if (is_absent(field))
-        return std::optional<double>{};
-    auto d = as_double(*get(field), field);
-    if (!d)
-        return std::unexpected(d.error());
-    return std::optional<double>{*d};
+    return detail::read_optional<double>(*this, field, as_double);
 }
 
 }  // namespace vc::json

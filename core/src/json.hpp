@@ -36,8 +36,8 @@ using JsonError = std::string;
 template <class T>
 using JsonResult = std::expected<T, JsonError>;
 
-// Exactly one JSON value from UTF-8 text: white space may surround it; trailing text, invalid
-// UTF-8 and a key repeated within one object are errors.
+// Exactly one JSON value from UTF-8 text: JSON white space may surround it; trailing text, a
+// leading byte-order mark, invalid UTF-8 and a key repeated within one object are errors.
 JsonResult<Value> parse_strict(std::string_view text);
 
 // Pretty form: two-space indent, one member or element per line, "[]" / "{}" when empty,
@@ -108,22 +108,10 @@ public:
     JsonResult<std::optional<double>> optional_double(std::string_view field) const;
 
     template <class T>
-    JsonResult<T> required_int(std::string_view field) const {
-        auto v = required(field);
-        if (!v)
-            return std::unexpected(v.error());
-        return as_int<T>(**v, field);
-    }
+    JsonResult<T> required_int(std::string_view field) const;
     // Missing or null gives nullopt.
     template <class T>
-    JsonResult<std::optional<T>> optional_int(std::string_view field) const {
-        if (is_absent(field))
-            return std::optional<T>{};
-        auto r = as_int<T>(*get(field), field);
-        if (!r)
-            return std::unexpected(r.error());
-        return std::optional<T>{*r};
-    }
+    JsonResult<std::optional<T>> optional_int(std::string_view field) const;
 
 private:
     std::string name_;
@@ -131,5 +119,48 @@ private:
     std::vector<const Value*> slots_;
     bool is_array_ = false;
 };
+
+namespace detail {
+
+// The field read with `read` (a plain value reader above); a missing field is an error.
+template <class T, class Read>
+JsonResult<T> read_required(const Record& r, std::string_view field, Read read) {
+    auto v = r.required(field);
+    if (!v)
+        return std::unexpected(v.error());
+    return read(**v, field);
+}
+
+// Missing or null gives nullopt; anything else must read.
+template <class T, class Read>
+JsonResult<std::optional<T>> read_optional(const Record& r, std::string_view field, Read read) {
+    if (r.is_absent(field))
+        return std::optional<T>{};
+    auto x = read(*r.get(field), field);
+    if (!x)
+        return std::unexpected(x.error());
+    return std::optional<T>{std::move(*x)};
+}
+
+// Missing gives `fallback`; a null must read like any other value (and so fails).
+template <class T, class Read>
+JsonResult<T> read_or(const Record& r, std::string_view field, T fallback, Read read) {
+    const Value* v = r.get(field);
+    if (v == nullptr)
+        return fallback;
+    return read(*v, field);
+}
+
+}  // namespace detail
+
+template <class T>
+JsonResult<T> Record::required_int(std::string_view field) const {
+    return detail::read_required<T>(*this, field, as_int<T>);
+}
+
+template <class T>
+JsonResult<std::optional<T>> Record::optional_int(std::string_view field) const {
+    return detail::read_optional<T>(*this, field, as_int<T>);
+}
 
 }  // namespace vc::json

@@ -180,8 +180,8 @@ private:
     bool abandoned_ = false;
 };
 
-// The service and its default collection (null when the service has none). A locked collection
-// is a failure: reading it would look like "no item", and unlocking it would prompt.
+// The service and its default collection. A locked collection is a failure: reading it would
+// look like "no item", and unlocking it would prompt.
 struct Keyring {
     GObjectPtr<SecretService> service;
     GObjectPtr<SecretCollection> collection;
@@ -215,7 +215,12 @@ CredentialResult<Keyring> open_default_keyring(BoundedCalls& calls) {
     if (error.get()) {
         return std::unexpected(calls.step_failed(ALIAS_STEP, error.get()));
     }
-    if (collection && secret_collection_get_locked(collection.get())) {
+    if (!collection) {
+        // A missing keyring is a failure, not an absent item; creating one would prompt for
+        // a new keyring password.
+        return std::unexpected(failure("the Secret Service has no default keyring"));
+    }
+    if (secret_collection_get_locked(collection.get())) {
         return std::unexpected(failure("the default keyring is locked"));
     }
     return Keyring{std::move(service), std::move(collection)};
@@ -260,26 +265,18 @@ public:
 
     CredentialResult<void> set_password(std::string_view password) override {
         BoundedCalls calls;
-        auto keyring = open_default_keyring(calls);
-        if (!keyring) {
-            return std::unexpected(keyring.error());
-        }
-        if (!keyring->collection) {
-            // Creating one would ask the user for a new keyring password.
-            return std::unexpected(failure("the Secret Service has no default keyring"));
-        }
-        auto attrs = attributes();
-        auto items = find_items(calls, keyring->collection.get(), attrs.get());
-        if (!items) {
-            return std::unexpected(items.error());
+        auto ours = find_ours(calls);
+        if (!ours) {
+            return std::unexpected(ours.error());
         }
         SecretValuePtr value(
             secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain"));
-        if (items->empty()) {
-            return create_item(calls, keyring->collection.get(), attrs.get(), value.get());
+        if (ours->items.empty()) {
+            return create_item(calls, ours->keyring.collection.get(), ours->attributes.get(),
+                               value.get());
         }
         // Replace the secret of every match, so that whichever one a later read finds holds it.
-        for (const auto& item : *items) {
+        for (const auto& item : ours->items) {
             if (auto replaced = replace_secret(calls, item.get(), value.get()); !replaced) {
                 return replaced;
             }
@@ -289,22 +286,14 @@ public:
 
     CredentialResult<std::string> get_password() override {
         BoundedCalls calls;
-        auto keyring = open_default_keyring(calls);
-        if (!keyring) {
-            return std::unexpected(keyring.error());
+        auto ours = find_ours(calls);
+        if (!ours) {
+            return std::unexpected(ours.error());
         }
-        if (!keyring->collection) {
+        if (ours->items.empty()) {
             return std::unexpected(no_entry());
         }
-        auto attrs = attributes();
-        auto items = find_items(calls, keyring->collection.get(), attrs.get());
-        if (!items) {
-            return std::unexpected(items.error());
-        }
-        if (items->empty()) {
-            return std::unexpected(no_entry());
-        }
-        SecretItem* item = items->front().get();
+        SecretItem* item = ours->items.front().get();
 
         constexpr std::string_view STEP = "cannot read the keyring item";
         auto loaded = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
@@ -336,20 +325,12 @@ public:
 
     CredentialResult<void> delete_credential() override {
         BoundedCalls calls;
-        auto keyring = open_default_keyring(calls);
-        if (!keyring) {
-            return std::unexpected(keyring.error());
-        }
-        if (!keyring->collection) {
-            return std::unexpected(no_entry());
-        }
-        auto attrs = attributes();
-        auto items = find_items(calls, keyring->collection.get(), attrs.get());
-        if (!items) {
-            return std::unexpected(items.error());
+        auto ours = find_ours(calls);
+        if (!ours) {
+            return std::unexpected(ours.error());
         }
         bool deleted_any = false;
-        for (const auto& item : *items) {
+        for (const auto& item : ours->items) {
             constexpr std::string_view STEP = "cannot delete the keyring item";
             auto done = calls.run([&](GAsyncReadyCallback cb, gpointer data) {
                 secret_item_delete(item.get(), calls.cancellable(), cb, data);
@@ -371,9 +352,25 @@ public:
     }
 
 private:
-    HashTablePtr attributes() const {
-        return HashTablePtr(secret_attributes_build(&GENERIC_PASSWORD, "service", service_.c_str(),
-                                                    "account", account_.c_str(), nullptr));
+    // The default keyring, our attributes and the items in it that match them.
+    struct Ours {
+        Keyring keyring;
+        HashTablePtr attributes;
+        Items items;
+    };
+
+    CredentialResult<Ours> find_ours(BoundedCalls& calls) const {
+        auto keyring = open_default_keyring(calls);
+        if (!keyring) {
+            return std::unexpected(keyring.error());
+        }
+        HashTablePtr attrs(secret_attributes_build(&GENERIC_PASSWORD, "service", service_.c_str(),
+                                                   "account", account_.c_str(), nullptr));
+        auto items = find_items(calls, keyring->collection.get(), attrs.get());
+        if (!items) {
+            return std::unexpected(items.error());
+        }
+        return Ours{std::move(*keyring), std::move(attrs), std::move(*items)};
     }
 
     static CredentialResult<void> create_item(BoundedCalls& calls, SecretCollection* collection,
@@ -432,20 +429,6 @@ struct Registry {
 Registry& registry() {
     static Registry instance;
     return instance;
-}
-
-bool is_white_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    while (!text.empty() && is_white_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_white_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 }  // namespace

@@ -181,6 +181,44 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
                        sod % 60);
 }
 
+namespace {
+
+// Length of the Unicode White_Space character (UTF-8) that starts `s` at `i`, or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    const std::size_t len = utf8_seq_len(s, i);
+    std::string_view ch = s.substr(i, len);
+    if (len == 1)
+        return ch[0] == ' ' || (ch[0] >= '\t' && ch[0] <= '\r') ? 1 : 0;
+    const bool space =
+        ch == "\xC2\x85" || ch == "\xC2\xA0" || ch == "\xE1\x9A\x80" || ch == "\xE2\x80\xA8" ||
+        ch == "\xE2\x80\xA9" || ch == "\xE2\x80\xAF" || ch == "\xE2\x81\x9F" ||
+        ch == "\xE3\x80\x80" ||
+        (len == 3 && ch[0] == '\xE2' && ch[1] == '\x80' && static_cast<unsigned char>(ch[2]) <= 0x8A);
+    return space ? len : 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t n = white_space_at(text, 0);
+        if (n == 0)
+            break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        std::size_t n = 0;
+        for (std::size_t k = 1; k <= 3 && k <= text.size() && n == 0; ++k) {
+            if (white_space_at(text, text.size() - k) == k)
+                n = k;
+        }
+        if (n == 0)
+            break;
+        text.remove_suffix(n);
+    }
+    return text;
+}
+
 std::string env_or_default(const char* name, std::string_view fallback) {
     const char* v = std::getenv(name);
     if (v == nullptr)
@@ -188,23 +226,9 @@ std::string env_or_default(const char* name, std::string_view fallback) {
     std::string_view value(v);
     if (!is_valid_utf8(value))
         return std::string(fallback);
-    // Unicode white space: ASCII space, tab..CR, and the non-ASCII White_Space code points.
-    std::size_t i = 0;
-    while (i < value.size()) {
-        const std::size_t len = utf8_seq_len(value, i);
-        std::string_view ch = value.substr(i, len);
-        const bool space = ch == " " || (len == 1 && ch[0] >= '\t' && ch[0] <= '\r') ||
-                           ch == "\xC2\x85" || ch == "\xC2\xA0" || ch == "\xE1\x9A\x80" ||
-                           ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9" || ch == "\xE2\x80\xAF" ||
-                           ch == "\xE2\x81\x9F" || ch == "\xE3\x80\x80" ||
-                           (len == 3 && ch[0] == '\xE2' && ch[1] == '\x80' &&
-                            static_cast<unsigned char>(ch[2]) >= 0x80 &&
-                            static_cast<unsigned char>(ch[2]) <= 0x8A);
-        if (!space)
-            return std::string(value);
-        i += len;
-    }
-    return std::string(fallback);
+    if (trim_white_space(value).empty())
+        return std::string(fallback);
+    return std::string(value);
 }
 
 std::string relay_base_url(std::uint16_t port) {

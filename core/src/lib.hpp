@@ -48,5 +48,7 @@ void install_tls_provider();
 // UTF-8 helpers used by readers of files and replies.
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);  // invalid sequences become U+FFFD
+// Unicode White_Space removed at both ends; an invalid sequence counts as not white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace vc

@@ -33,6 +33,17 @@ std::optional<std::filesystem::path> xdg_dir(const char* var) {
     return p;
 }
 
+// The XDG variable's directory, else `under_home` in the home directory.
+std::optional<std::filesystem::path> xdg_or_home(const char* var,
+                                                 const std::filesystem::path& under_home) {
+    if (auto p = xdg_dir(var))
+        return p;
+    auto home = home_dir();
+    if (!home)
+        return std::nullopt;
+    return *home / under_home;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
@@ -43,30 +54,16 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> user_config_dir() {
-    if (auto p = xdg_dir("XDG_CONFIG_HOME"))
-        return p;
-    auto home = home_dir();
-    if (!home)
-        return std::nullopt;
-    return *home / ".config";
+    return xdg_or_home("XDG_CONFIG_HOME", ".config");
 }
 
 std::optional<std::filesystem::path> user_data_dir() {
-    if (auto p = xdg_dir("XDG_DATA_HOME"))
-        return p;
-    auto home = home_dir();
-    if (!home)
-        return std::nullopt;
-    return *home / ".local" / "share";
+    return xdg_or_home("XDG_DATA_HOME", ".local/share");
 }
 
 Paths paths_for_home(const std::filesystem::path& home) {
-    Paths p{home, xdg_dir("XDG_CONFIG_HOME"), xdg_dir("XDG_DATA_HOME")};
-    if (!p.config_dir)
-        p.config_dir = home / ".config";
-    if (!p.data_dir)
-        p.data_dir = home / ".local" / "share";
-    return p;
+    return Paths{home, xdg_dir("XDG_CONFIG_HOME").value_or(home / ".config"),
+                 xdg_dir("XDG_DATA_HOME").value_or(home / ".local/share")};
 }
 
 }  // namespace vc

@@ -1,5 +1,6 @@
 #include "shellenv.hpp"
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,17 +37,6 @@ const std::vector<std::string_view> GUARD_VARS = {"ANTHROPIC_BASE_URL", "ANTHROP
 
 namespace {
 
-IoStatus make_parent_dirs(const std::filesystem::path& file) {
-    const auto parent = file.parent_path();
-    if (parent.empty())
-        return {};
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-        return std::unexpected(IoError::from_code(ec));
-    return {};
-}
-
 IoStatus unlink_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0)
         return std::unexpected(IoError::from_errno(errno));
@@ -58,7 +48,7 @@ IoStatus write_if_changed(const std::filesystem::path& file, std::string_view ol
                           std::string_view new_text) {
     if (old_text == new_text)
         return {};
-    if (auto r = make_parent_dirs(file); !r)
+    if (auto r = create_parent_dirs(file); !r)
         return r;
     return write_file_keep_mode(file, new_text);
 }
@@ -84,6 +74,31 @@ std::vector<std::filesystem::path> list_backups(const std::filesystem::path& fil
             out.push_back(it->path());
     }
     return out;
+}
+
+// The copy keeps extended attributes as the platform's file copy does; one that this user or
+// file system cannot set (a security label, say) is skipped, since the content is what matters.
+void copy_xattrs(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+    if (size <= 0)
+        return;
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+    if (got <= 0)
+        return;
+    names.resize(static_cast<std::size_t>(got));
+    if (names.back() != '\0')
+        names.push_back('\0');
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+        const char* name = names.c_str() + at;
+        const ssize_t len = ::getxattr(from.c_str(), name, nullptr, 0);
+        if (len < 0)
+            continue;
+        std::string value(static_cast<std::size_t>(len), '\0');
+        const ssize_t n = ::getxattr(from.c_str(), name, value.data(), value.size());
+        if (n >= 0)
+            ::setxattr(to.c_str(), name, value.data(), static_cast<std::size_t>(n), 0);
+    }
 }
 
 }  // namespace
@@ -169,6 +184,7 @@ IoResult<std::filesystem::path> backup_file(const std::filesystem::path& file) {
     std::filesystem::copy_file(file, dest, ec);
     if (ec)
         return std::unexpected(IoError::from_code(ec));
+    copy_xattrs(file, dest);
     return dest;
 }
 
@@ -301,14 +317,12 @@ std::vector<std::filesystem::path> rc_candidates(const Paths& paths) {
 
 IoStatus write_env_files(const std::filesystem::path& home, const std::optional<EnvSpec>& spec,
                          std::string_view token) {
-    const auto dir = app_config_dir(home);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec)
-        return std::unexpected(IoError::from_code(ec));
-    if (auto r = write_file_keep_mode(dir / "env.sh", render_env_sh(spec, token)); !r)
+    const auto env_sh = app_config_dir(home) / "env.sh";
+    if (auto r = create_parent_dirs(env_sh); !r)
         return r;
-    return write_file_keep_mode(dir / "env.fish", render_env_fish(spec, token));
+    if (auto r = write_file_keep_mode(env_sh, render_env_sh(spec, token)); !r)
+        return r;
+    return write_file_keep_mode(env_sh.parent_path() / "env.fish", render_env_fish(spec, token));
 }
 
 bool shell_setup_present(const Paths& paths) {

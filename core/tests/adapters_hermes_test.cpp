@@ -172,7 +172,9 @@ TEST(AdaptersHermes, PrepareFixtures) {
 TEST(AdaptersHermes, InlineProvidersValueIsRefused) {
     for (std::string before :
          {"providers: {}\n", "providers: []\n", "model: x\nproviders: openai\n",
-          "providers: {velmora: {}}\r\n", "providers:x\n"}) {
+          "providers: {velmora: {}}\r\n", "providers:x\n",
+          // Only spaces, tabs and line ends count as white space around the value.
+          "providers:\v\n", "providers: \f\r\n"}) {
         SCOPED_TRACE(before);
         HermesHome h;
         h.write(before);

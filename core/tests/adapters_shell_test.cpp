@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include "adapters/codex.hpp"
 #include "adapters/hermes.hpp"
@@ -93,15 +93,6 @@ ShellRun run_tool_in(std::string_view shell, const TempHome& h, const fs::path& 
                q("source $HOME/.config/velmora-connect/env.fish; and " + call));
 }
 
-std::string toml_string_at(const std::string& assignment, std::string_view key) {
-    try {
-        auto value = toml::parse(assignment).at_path(key).value<std::string>();
-        return value ? *value : "<not a string>";
-    } catch (const toml::parse_error& e) {
-        return "<parse error: " + std::string(e.description()) + ">";
-    }
-}
-
 struct WrapperCase {
     std::string shell;
     std::string slug;
@@ -132,19 +123,9 @@ TEST_P(AdaptersShellWrapper, CodexGetsItsSevenArgumentsFirst) {
     expected.push_back("--version");
     ASSERT_EQ(r.fields, expected);
 
-    // What arrived is what Codex CLI will read as TOML.
-    const auto& a = r.fields;  // a[0] is the token, then the arguments from 1
-    EXPECT_EQ(a[1], "--no-daemon");
-    EXPECT_EQ(a[2], "-c");
-    EXPECT_EQ(toml_string_at(a[3], "model_provider"), "velmora");
-    EXPECT_EQ(a[4], "-c");
-    EXPECT_EQ(toml_string_at(a[5], "model"), c.slug);
-    EXPECT_EQ(a[6], "-c");
-    EXPECT_EQ(toml_string_at(a[7], "model_providers.velmora.name"), "Velmora Connect");
-    EXPECT_EQ(toml_string_at(a[7], "model_providers.velmora.base_url"),
-              "http://127.0.0.1:47821/v1");
-    EXPECT_EQ(toml_string_at(a[7], "model_providers.velmora.wire_api"), "responses");
-    EXPECT_EQ(toml_string_at(a[7], "model_providers.velmora.env_key"), "VELMORA_CONNECT_TOKEN");
+    // What arrived is what Codex CLI will read as TOML; fields[0] is the token.
+    test::expect_codex_settings(std::span(r.fields).subspan(1, 7), c.slug,
+                                "http://127.0.0.1:47821/v1");
 }
 
 TEST_P(AdaptersShellWrapper, HermesGetsProviderAndModelFirst) {

@@ -10,7 +10,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <toml++/toml.h>
 
 #include "adapters/adapter.hpp"
 #include "adapters/claude.hpp"
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::TempHome;
 using test::TEST_TOKEN;
+using test::toml_string_at;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -156,17 +156,6 @@ TEST(AdaptersEnvSpec, ClaudeSameModelForBoth) {
 
 // --- Codex CLI: TOML quoting ------------------------------------------------------------
 
-// The value of `key` after parsing `assignment` as a TOML document, or a parse error text.
-std::string toml_string_at(const std::string& assignment, std::string_view key) {
-    try {
-        auto table = toml::parse(assignment);
-        auto value = table.at_path(key).value<std::string>();
-        return value ? *value : "<not a string>";
-    } catch (const toml::parse_error& e) {
-        return "<parse error: " + std::string(e.description()) + ">";
-    }
-}
-
 TEST(AdaptersCodex, TomlQuoteRoundTrips) {
     const std::string texts[] = {"gpt-5",           "a\"b",      "back\\slash", "it's",
                                  "two\nlines",      "tab\there", "\x01\x7f",    "ü-é",
@@ -188,16 +177,7 @@ TEST(AdaptersCodex, SettingArgumentsParseAsToml) {
         auto spec = CodexAdapter{}.env_spec(
             ConnectParams{"http://127.0.0.1:47821", std::string(TEST_TOKEN), slug, "s"});
         ASSERT_TRUE(spec);
-        const auto& a = spec->wrapper_args;
-        ASSERT_EQ(a.size(), 7u);
-        EXPECT_EQ(toml_string_at(a[2], "model_provider"), "velmora");
-        EXPECT_EQ(toml_string_at(a[4], "model"), slug);
-        EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.name"), "Velmora Connect");
-        EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.base_url"),
-                  "http://127.0.0.1:47821/v1");
-        EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.wire_api"), "responses");
-        EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.env_key"), "VELMORA_CONNECT_TOKEN");
-        EXPECT_EQ(a[6].find(TEST_TOKEN), std::string::npos);
+        test::expect_codex_settings(spec->wrapper_args, slug, "http://127.0.0.1:47821/v1");
     }
 }
 

@@ -12,7 +12,7 @@
 #include "dev_service.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
-#include "runtime.hpp"
+#include "service_client.hpp"
 
 namespace vc {
 namespace {
@@ -280,31 +280,11 @@ TEST(CatalogReader, RefusesBadMembers) {
 
 // --- fetch against the stand-in -------------------------------------------------------------
 
-class CatalogFetch : public ::testing::Test {
+class CatalogFetch : public test::ServiceClientTest {
 protected:
-    void SetUp() override {
-        auto r = Runtime::start(2);
-        ASSERT_TRUE(r);
-        rt_ = std::move(*r);
-        HttpClientSettings settings;
-        settings.user_agent = std::string(USER_AGENT);
-        settings.connect_timeout = std::chrono::seconds(15);
-        settings.total_timeout = std::chrono::seconds(30);
-        auto c = HttpClient::create(rt_->executor(), settings);
-        ASSERT_TRUE(c);
-        client_ = std::move(*c);
-    }
-
     std::expected<Catalogue, ApiError> fetch(std::string site) {
-        auto r = rt_->block_on(fetch_catalogue(client_, std::move(site)));
-        if (!r)
-            return std::unexpected(ApiError::Network{"task failed: " + r.error().text()});
-        return std::move(*r);
+        return run(fetch_catalogue(client_, std::move(site)));
     }
-
-    test::DevService service_;
-    std::unique_ptr<Runtime> rt_;
-    HttpClient client_;
 };
 
 TEST_F(CatalogFetch, ServiceCatalogueIsReadFilteredAndOrdered) {

@@ -14,7 +14,7 @@
 #include "http_client.hpp"
 #include "json.hpp"
 #include "monitor.hpp"
-#include "runtime.hpp"
+#include "service_client.hpp"
 
 namespace vc {
 namespace {
@@ -187,29 +187,8 @@ TEST(DeviceReaders, StartedIsWrittenInDeclaredOrder) {
 
 // --- requests against the stand-in ----------------------------------------------------------
 
-class DeviceRequests : public ::testing::Test {
+class DeviceRequests : public test::ServiceClientTest {
 protected:
-    void SetUp() override {
-        auto r = Runtime::start(2);
-        ASSERT_TRUE(r);
-        rt_ = std::move(*r);
-        HttpClientSettings settings;
-        settings.user_agent = std::string(USER_AGENT);
-        settings.connect_timeout = std::chrono::seconds(15);
-        settings.total_timeout = std::chrono::seconds(30);
-        auto c = HttpClient::create(rt_->executor(), settings);
-        ASSERT_TRUE(c);
-        client_ = std::move(*c);
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        auto r = rt_->block_on(std::move(task));
-        if (!r)
-            throw std::runtime_error("task failed: " + r.error().text());
-        return std::move(*r);
-    }
-
     // A reply for the next request to `path`.
     void reply_once(std::string_view path, unsigned status, std::string_view body,
                     Value headers = Value::array()) {
@@ -240,12 +219,6 @@ protected:
         }
         return std::nullopt;
     }
-
-    std::string site() const { return service_.base_url(); }
-
-    test::DevService service_;
-    std::unique_ptr<Runtime> rt_;
-    HttpClient client_;
 };
 
 TEST_F(DeviceRequests, StartSendsTheDeviceAndReadsStarted) {
@@ -354,6 +327,38 @@ TEST_F(DeviceRequests, PollOutcomesFollowTheErrorCodeAlone) {
     EXPECT_EQ(header_of(req, "content-type"), "application/json");
 }
 
+TEST_F(DeviceRequests, PollCodeNeedsTheWholeBodyToBeJson) {
+    // Raw bytes: a NUL after the value, a byte-order mark before it; a repeated member is
+    // still JSON and its last value counts.
+    const std::string code = "7b226572726f72223a22736c6f775f646f776e227d";  // {"error":"slow_down"}
+    struct Case {
+        std::string hex;
+        bool slow_down;
+    };
+    const Case cases[] = {
+        {code, true},
+        {code + "0078", false},
+        {"efbbbf" + code, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hex);
+        poll_script({Value{{"status", 400}, {"body_hex", c.hex}}});
+        auto r = run(device_poll(client_, site(), "dc"));
+        if (c.slow_down) {
+            ASSERT_TRUE(r) << format_api_error(r.error());
+            EXPECT_EQ(r->kind, PollOutcome::Kind::SlowDown);
+        } else {
+            ASSERT_FALSE(r);
+            ASSERT_TRUE(r.error().server()) << format_api_error(r.error());
+            EXPECT_EQ(r.error().server()->status, 400);
+        }
+    }
+    poll_script({Value{{"status", 400}, {"body", R"({"error":"nope","error":"slow_down"})"}}});
+    auto repeated = run(device_poll(client_, site(), "dc"));
+    ASSERT_TRUE(repeated) << format_api_error(repeated.error());
+    EXPECT_EQ(repeated->kind, PollOutcome::Kind::SlowDown);
+}
+
 TEST_F(DeviceRequests, PollLinkedAndItsDecodingFailure) {
     poll_script({"linked"});
     auto r = run(device_poll(client_, site(), "dc"));
@@ -395,6 +400,52 @@ TEST_F(DeviceRequests, LongErrorBodiesAreCutTo300Characters) {
     for (int i = 0; i < 299; ++i)
         expected += "\xc3\xa9";
     EXPECT_EQ(a.error().server()->body, expected);
+}
+
+TEST_F(DeviceRequests, BodyThatBreaksOffIsEmptyTextOrANetworkError) {
+    // The head announces the whole body, then the connection closes half-way.
+    struct Case {
+        const char* path;
+        unsigned status;
+        bool server;  // else ApiError::Network
+    };
+    const Case cases[] = {
+        {"/api/device/poll", 500, true},    {"/api/device/poll", 200, false},
+        {"/api/device/account", 502, true}, {"/api/device/account", 200, false},
+        {"/api/device/start", 503, true},   {"/api/device/start", 201, false},
+        {"/api/device/unlink", 500, true},
+    };
+    auto call = [&](std::string_view path) -> std::optional<ApiError> {
+        auto error_of = [](auto r) -> std::optional<ApiError> {
+            if (r)
+                return std::nullopt;
+            return std::move(r.error());
+        };
+        if (path == "/api/device/poll")
+            return error_of(run(device_poll(client_, site(), "dc")));
+        if (path == "/api/device/account")
+            return error_of(run(fetch_account(client_, site(), "vk-dev-key")));
+        if (path == "/api/device/start")
+            return error_of(run(device_start(client_, site(), "id")));
+        return error_of(run(device_unlink(client_, site(), "vk-dev-key")));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.path, c.status));
+        Value spec{{"status", c.status},
+                   {"body", R"({"error":"slow_down","message":"a body long enough to cut"})"},
+                   {"fault", "truncate"},
+                   {"times", 1}};
+        service_.control(Value{{"routes", {{c.path, spec}}}}.dump());
+        auto e = call(c.path);
+        ASSERT_TRUE(e);
+        if (c.server) {
+            ASSERT_TRUE(e->server()) << format_api_error(*e);
+            EXPECT_EQ(e->server()->status, c.status);
+            EXPECT_EQ(e->server()->body, "");
+        } else {
+            EXPECT_TRUE(e->network()) << format_api_error(*e);
+        }
+    }
 }
 
 TEST_F(DeviceRequests, Unlink) {

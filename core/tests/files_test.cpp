@@ -46,19 +46,34 @@ TEST(FilesTempPath, ReplacesTheExtension) {
         {"/d/velmora-connect.fish", "velmora-connect-tmp",
          "/d/velmora-connect.velmora-connect-tmp"},
         {"state.json", "tmp", "state.tmp"},
+        {"/d/.profile.local", "tmp", "/d/.profile.tmp"},  // the dot is not the first character
+        {"/d/trailing.", "tmp", "/d/trailing.tmp"},
+        {"/d.x/noext", "tmp", "/d.x/noext.tmp"},  // a dot in the directory does not count
     };
     for (const auto& c : cases)
         EXPECT_EQ(temp_path_for(c.target, c.ext), fs::path(c.want));
 }
 
-TEST(FilesPrivateAtomic, CreatesParentsAndWritesMode0600) {
+// A missing target goes through the private write, whichever write is asked for.
+TEST(FilesWrites, MissingTargetGetsParentsAndMode0600) {
     Umask mask(022);
     test::TempDir tmp;
-    const auto target = tmp.path() / "a" / "b" / "state.json";
-    ASSERT_TRUE(write_private_atomic(target, "{\"x\": 1}"));
-    EXPECT_EQ(test::read_file(target), "{\"x\": 1}");
-    EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_FALSE(fs::exists(tmp.path() / "a" / "b" / "state.tmp"));
+    struct Case {
+        const char* name;
+        const char* temp;
+        IoStatus (*write)(const fs::path&, std::string_view);
+    };
+    const Case cases[] = {
+        {"state.json", "state.tmp", write_private_atomic},
+        {"env.sh", "env.tmp", write_file_keep_mode},
+    };
+    for (const auto& c : cases) {
+        const auto dir = tmp.path() / c.name / "a" / "b";
+        ASSERT_TRUE(c.write(dir / c.name, "{\"x\": 1}")) << c.name;
+        EXPECT_EQ(test::read_file(dir / c.name), "{\"x\": 1}") << c.name;
+        EXPECT_EQ(mode_of(dir / c.name), 0600u) << c.name;
+        EXPECT_FALSE(fs::exists(dir / c.temp)) << c.name;
+    }
 }
 
 TEST(FilesPrivateAtomic, ReplacesWholeAndReusesLeftoverTemp) {
@@ -84,15 +99,6 @@ TEST(FilesKeepMode, KeepsModeUnderRestrictiveUmask) {
         EXPECT_FALSE(fs::exists(tmp.path() / ".bashrc.velmora-connect-tmp"));
         fs::remove(target);
     }
-}
-
-TEST(FilesKeepMode, MissingFileIsWrittenPrivatelyWithParents) {
-    Umask mask(022);
-    test::TempDir tmp;
-    const auto target = tmp.path() / "x" / "y" / "env.sh";
-    ASSERT_TRUE(write_file_keep_mode(target, "body"));
-    EXPECT_EQ(test::read_file(target), "body");
-    EXPECT_EQ(mode_of(target), 0600u);
 }
 
 TEST(FilesKeepMode, SymlinkIsReplacedByRegularFileWithTargetMode) {

@@ -30,6 +30,8 @@ TEST(JsonParse, Refuses) {
         {"lone surrogate escape", "\"\\ud800\""},
         {"trailing comma", "[1,]"},
         {"comment", "/* c */ 1"},
+        {"byte-order mark", "\xEF\xBB\xBF{}"},
+        {"byte-order mark after space", " \xEF\xBB\xBF{}"},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(parse_strict(c.text)) << c.name;

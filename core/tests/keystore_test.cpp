@@ -516,24 +516,45 @@ TEST_F(KeystoreSecretService, SecondInstallationSharesTheItem) {
     EXPECT_TRUE(get.error().is_no_entry());
 }
 
-// A locked keyring would make a lookup look empty and a store ask for an unlock: both must
-// come back as failures, at once, with no prompt. Run in a keyring of its own, which stays
-// locked.
-TEST_F(KeystoreSecretService, LockedKeyringIsAFailureNotAnAbsentKey) {
-    auto env = environment_with({}, {});
-    auto run = run_child_process({VC_SOURCE_DIR "/core/tests/support/with-keyring.sh"},
-                                 {"set:sk-before-lock", "lock", "get", "set:sk-after", "delete"},
-                                 env, 60s);
+// A keyring that is locked or missing is a failure of every operation, not an absent item: a
+// locked one would make a lookup look empty and a store ask for an unlock, and making a missing
+// one would ask for a password. All must come back at once, with no prompt. Each case runs in a
+// keyring of its own.
+struct UnusableKeyringCase {
+    const char* name;
+    std::vector<std::string> env;          // for the wrapper
+    std::vector<std::string> break_steps;  // each must succeed
+};
+
+void PrintTo(const UnusableKeyringCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeystoreUnusableKeyring : public ::testing::TestWithParam<UnusableKeyringCase> {};
+
+TEST_P(KeystoreUnusableKeyring, IsAFailureNotAnAbsentKey) {
+    auto env = environment_with({}, GetParam().env);
+    auto steps = GetParam().break_steps;
+    steps.insert(steps.end(), {"get", "set:sk-after", "delete"});
+    auto run =
+        run_child_process({VC_SOURCE_DIR "/core/tests/support/with-keyring.sh"}, steps, env, 60s);
     ASSERT_TRUE(run.finished) << "the child hung";
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_THAT(outcomes(run),
-                ::testing::ElementsAre("ok", "ok", "failure:platform_failure",
-                                       "failure:platform_failure", "failure:platform_failure"));
+    std::vector<std::string> expected(GetParam().break_steps.size(), "ok");
+    expected.insert(expected.end(), 3, "failure:platform_failure");
+    EXPECT_EQ(outcomes(run), expected);
     for (const auto& step : run.steps) {
         EXPECT_LT(step.took, HANG_BOUND) << step.step;
         EXPECT_THAT(step.text, ::testing::Not(::testing::HasSubstr("sk-"))) << step.step;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    KeystoreKeyrings, KeystoreUnusableKeyring,
+    ::testing::Values(UnusableKeyringCase{"Locked", {}, {"set:sk-before", "lock"}},
+                      UnusableKeyringCase{
+                          "NoDefaultKeyring", {"VC_TEST_KEYRING_NO_DEFAULT=1"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Without any Secret Service: each operation fails within the bound.
@@ -698,11 +719,23 @@ TEST(KeystoreKeyFile, ReadTrimsAndRejects) {
         std::optional<std::string> key;
     };
     const std::vector<Case> cases = {
-        {"sk-abc", "sk-abc"},         {"sk-abc\n", "sk-abc"},
-        {"\t sk-abc \r\n", "sk-abc"}, {"sk a b c", "sk a b c"},
-        {"ключ\n", "ключ"},           {"", std::nullopt},
-        {" \n\t\r\n ", std::nullopt}, {"sk-\xff\xfe\n", std::nullopt},
+        {"sk-abc", "sk-abc"},
+        {"sk-abc\n", "sk-abc"},
+        {"\t sk-abc \r\n", "sk-abc"},
+        {"sk a b c", "sk a b c"},
+        {"ключ\n", "ключ"},
+        {"", std::nullopt},
+        {" \n\t\r\n ", std::nullopt},
+        {"sk-\xff\xfe\n", std::nullopt},
         {"sk-\xc3", std::nullopt},
+        // White space beyond ASCII: no-break, ideographic, line separator, em and next-line.
+        {"\u00a0sk-abc\u3000", "sk-abc"},
+        {"sk-abc\u2028\n", "sk-abc"},
+        {"\u2003\u0085\n", std::nullopt},
+        // Not white space, so kept: zero-width space, byte order mark, a final non-ASCII letter.
+        {"\u200bsk-abc\u200b", "\u200bsk-abc\u200b"},
+        {"\ufeffsk-abc", "\ufeffsk-abc"},
+        {" ключ ", "ключ"},
     };
     TempDir dir;
     auto path = vc::api_key_file_path(dir.path());

@@ -282,8 +282,10 @@ public:
     };
     using Respond = std::function<std::string(const Seen&)>;
 
-    explicit RawUpstream(Respond respond)
-        : respond_(std::move(respond)), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+    explicit RawUpstream(Respond respond, bool close_after_reply = false)
+        : respond_(std::move(respond)),
+          close_after_reply_(close_after_reply),
+          acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
         thread_ = std::thread([this] { run(); });
     }
     ~RawUpstream() {
@@ -338,12 +340,13 @@ private:
             if (out.empty())
                 return;
             asio::write(s, asio::buffer(out), ec);
-            if (ec)
+            if (ec || close_after_reply_)
                 return;
         }
     }
 
     Respond respond_;
+    bool close_after_reply_;
     asio::io_context ioc_;
     tcp::acceptor acceptor_;
     std::thread thread_;
@@ -782,10 +785,12 @@ TEST(RelayReply, BodyBreakingOffCutsTheReply) {
     EXPECT_EQ(r.header("content-length"), "20000");
 
     // Chunked: the relayed reply ends without its final chunk.
-    RawUpstream up([](const RawUpstream::Seen&) {
-        return std::string(
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor");
-    });
+    RawUpstream up(
+        [](const RawUpstream::Seen&) {
+            return std::string(
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\nwor");
+        },
+        true);
     RelayRun relay2(up.base_url());
     Client c2(relay2.port());
     Reply t = c2.request(make_request("GET", "/v1/s", {{"authorization", auth_header()}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,28 @@ TEST(ShellenvTexts, FixedSizes) {
     EXPECT_EQ(spec.indent, "");
     EXPECT_EQ(spec.insert_at, 42u);
     EXPECT_EQ(spec.body, SHELL_BLOCK_BODY);
+}
+
+// Typed out apart from the constants, so a slip in either shows.
+TEST(ShellenvTexts, ExactBytes) {
+    EXPECT_EQ(SHELL_BLOCK_BODY,
+              "# Added by Velmora Connect: tool settings for terminals opened while a tool is "
+              "connected.\n# Remove it from the app (\"Remove completely\"); the app never "
+              "changes anything outside these markers.\nif [ -n "
+              "\"${BASH_VERSION:-}${ZSH_VERSION:-}\" ] && [ -f "
+              "\"$HOME/.config/velmora-connect/env.sh\" ]; then . "
+              "\"$HOME/.config/velmora-connect/env.sh\"; fi");
+    EXPECT_EQ(FISH_CONF_TEXT,
+              "# Added by Velmora Connect; remove it from the app (\"Remove completely\").\nif "
+              "test -f ~/.config/velmora-connect/env.fish\n    source "
+              "~/.config/velmora-connect/env.fish\nend\n");
+    EXPECT_EQ(ENV_FILE_HEADER,
+              "# Velmora Connect writes this file: Connect fills it, Disconnect empties it.\n# It "
+              "is read by terminals when they open, so it never changes a terminal that is "
+              "already open.\n");
+    EXPECT_EQ(GUARD_VARS,
+              (std::vector<std::string_view>{"ANTHROPIC_BASE_URL", "ANTHROPIC_AUTH_TOKEN",
+                                             "ANTHROPIC_MODEL", "ANTHROPIC_DEFAULT_HAIKU_MODEL"}));
 }
 
 TEST(ShellenvBlock, FindTable) {
@@ -234,6 +257,22 @@ TEST(ShellenvBackup, CopyKeepsContentAndMode) {
     EXPECT_TRUE(b->filename().string().starts_with(".bashrc.velmora-connect-backup-"));
 }
 
+TEST(ShellenvBackup, CopyKeepsExtendedAttributes) {
+    test::TempDir tmp;
+    const auto rc = tmp.path() / ".zshrc";
+    test::write_file(rc, "user text\n");
+    const std::string value("tag\0x", 5);
+    if (::setxattr(rc.c_str(), "user.vc-test", value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "no user attributes on this file system";
+    auto b = backup_file(rc);
+    ASSERT_TRUE(b);
+    std::string got(16, '\0');
+    const ssize_t n = ::getxattr(b->c_str(), "user.vc-test", got.data(), got.size());
+    ASSERT_GE(n, 0);
+    got.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(got, value);
+}
+
 TEST(ShellenvRead, OrEmptyAndMentions) {
     test::TempDir tmp;
     EXPECT_EQ(read_or_empty(tmp.path() / "missing").value(), "");
@@ -255,6 +294,34 @@ TEST(ShellenvPaths, Layout) {
                                                        "/h/.profile", "/h/.zshrc"}));
     EXPECT_EQ(app_config_dir("/h"), fs::path("/h/.config/velmora-connect"));
     EXPECT_EQ(fish_conf_path("/h"), fs::path("/h/.config/fish/conf.d/velmora-connect.fish"));
+}
+
+TEST(ShellenvPaths, UserDirectories) {
+    struct Case {
+        const char* config_var;  // nullptr: unset
+        const char* data_var;
+        const char* want_config;
+        const char* want_data;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "/h/.config", "/h/.local/share"},
+        {"/xc", "/xd", "/xc", "/xd"},
+        {"relative", "", "/h/.config", "/h/.local/share"},  // only absolute paths count
+    };
+    for (const auto& c : cases) {
+        auto set = [](const char* name, const char* v) {
+            v ? ::setenv(name, v, 1) : ::unsetenv(name);
+        };
+        set("XDG_CONFIG_HOME", c.config_var);
+        set("XDG_DATA_HOME", c.data_var);
+        ::setenv("HOME", "/h", 1);
+        const Paths p = paths_for_home("/h");
+        EXPECT_EQ(p.home, fs::path("/h"));
+        EXPECT_EQ(p.config_dir, fs::path(c.want_config));
+        EXPECT_EQ(p.data_dir, fs::path(c.want_data));
+        EXPECT_EQ(user_config_dir(), fs::path(c.want_config));
+        EXPECT_EQ(user_data_dir(), fs::path(c.want_data));
+    }
 }
 
 TEST(ShellenvInstall, FirstInstallIntoExistingZshrc) {

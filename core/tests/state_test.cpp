@@ -238,6 +238,7 @@ TEST(StateRead, Refuses) {
         {"file array too short",
          "[\"i\", \"t\", 5, null, null, [\"a\", \"b\", \"\", [\"a\", [[\"/p\"]]]]]"},
         {"not a record", "\"state\""},
+        {"byte-order mark", "\xEF\xBB\xBF{" + base + "}"},
         {"comment", "{" + base + "} // note"},
     };
     for (const auto& c : cases)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +72,23 @@ void close_connection(beast::tcp_stream& stream) {
     stream.socket().close(ec);
 }
 
+// The head of a reply whose body follows piece by piece: chunked, or with the length it
+// announces.
+net::awaitable<bool> write_head(beast::tcp_stream& stream, const devsvc::Reply& rep,
+                                unsigned version, bool keep_alive,
+                                std::optional<std::size_t> length) {
+    http::response<http::empty_body> res{static_cast<http::status>(rep.status), version};
+    set_headers(res.base(), rep.headers);
+    res.keep_alive(keep_alive);
+    if (length)
+        res.content_length(*length);
+    else
+        res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [ec, n] = co_await http::async_write_header(stream, sr, use_nothrow);
+    co_return !ec;
+}
+
 // Writes one reply; false when the connection must not be used again.
 net::awaitable<bool> write_reply(beast::tcp_stream& stream, devsvc::Reply& rep, unsigned version,
                                  bool keep_alive) {
@@ -78,13 +96,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, devsvc::Reply& rep, 
     beast::error_code ec;
 
     if (!rep.pieces.empty()) {
-        http::response<http::empty_body> res{static_cast<http::status>(rep.status), version};
-        set_headers(res.base(), rep.headers);
-        res.keep_alive(keep_alive);
-        res.chunked(true);
-        http::response_serializer<http::empty_body> sr{res};
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_nothrow);
-        if (ec)
+        if (!co_await write_head(stream, rep, version, keep_alive, std::nullopt))
             co_return false;
         std::size_t send = rep.fault == Fault::Truncate ? rep.pieces.size() / 2 : rep.pieces.size();
         for (std::size_t i = 0; i < send; ++i) {
@@ -110,13 +122,7 @@ net::awaitable<bool> write_reply(beast::tcp_stream& stream, devsvc::Reply& rep, 
         // The head announces the whole body; the body follows in pieces (or only in part).
         std::size_t announced =
             rep.body.empty() && rep.fault == Fault::Truncate ? 100 : rep.body.size();
-        http::response<http::empty_body> res{static_cast<http::status>(rep.status), version};
-        set_headers(res.base(), rep.headers);
-        res.keep_alive(keep_alive);
-        res.content_length(announced);
-        http::response_serializer<http::empty_body> sr{res};
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_nothrow);
-        if (ec)
+        if (!co_await write_head(stream, rep, version, keep_alive, announced))
             co_return false;
         std::size_t end = rep.fault == Fault::Truncate ? rep.body.size() / 2 : rep.body.size();
         std::size_t step =

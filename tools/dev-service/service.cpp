@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <expected>
 #include <random>
 
 #include <fmt/format.h>
@@ -234,6 +235,30 @@ Reply sse_reply(std::vector<Piece> pieces) {
 
 std::uint64_t rough_tokens(std::string_view body) {
     return std::max<std::uint64_t>(1, body.size() / 4);
+}
+
+constexpr std::string_view ID_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// What the message-style endpoints read from a request.
+struct ModelRequest {
+    std::string model;
+    bool stream = false;
+};
+
+// A POST whose body is a JSON object, or the reply that refuses it.
+std::expected<ModelRequest, Reply> read_model_request(const Request& req,
+                                                      std::string_view default_model) {
+    if (req.method != "POST")
+        return std::unexpected(error_reply(405, "invalid_request_error", "use POST"));
+    auto body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object())
+        return std::unexpected(error_reply(400, "invalid_request_error", "body is not JSON"));
+    ModelRequest out;
+    out.model = body.contains("model") && body["model"].is_string()
+                    ? body["model"].get<std::string>()
+                    : std::string(default_model);
+    out.stream = body.contains("stream") && body["stream"] == true;
+    return out;
 }
 
 bool spec_replaces(const Json& spec) {
@@ -628,7 +653,7 @@ Reply Service::device_start(const Request& req) {
     if (!body.is_object() || !body.contains("install_id"))
         return json_reply(
             400, Json{{"error", "invalid_request"}, {"message", "install_id is required"}});
-    std::string device_code = random_token(40, "abcdefghijklmnopqrstuvwxyz0123456789");
+    std::string device_code = random_token(40, ID_ALPHABET);
     std::string user_code =
         random_token(4, "BCDFGHJKLMNPQRSTVWXZ") + "-" + random_token(4, "BCDFGHJKLMNPQRSTVWXZ");
     logins_[device_code] = DeviceLogin{
@@ -796,20 +821,16 @@ Reply Service::models_list(const Request& req) {
 }
 
 Reply Service::messages(const Request& req) {
-    if (req.method != "POST")
-        return error_reply(405, "invalid_request_error", "use POST");
-    auto body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object())
-        return error_reply(400, "invalid_request_error", "body is not JSON");
-    std::string model = body.contains("model") && body["model"].is_string()
-                            ? body["model"].get<std::string>()
-                            : "claude-sonnet-4-5";
-    std::string id = "msg_" + random_token(24, "abcdefghijklmnopqrstuvwxyz0123456789");
+    auto request = read_model_request(req, "claude-sonnet-4-5");
+    if (!request)
+        return std::move(request.error());
+    const std::string& model = request->model;
+    std::string id = "msg_" + random_token(24, ID_ALPHABET);
     auto input_tokens = rough_tokens(req.body);
     auto parts = words(ASSISTANT_TEXT);
     Json usage{{"input_tokens", input_tokens}, {"output_tokens", parts.size()}};
 
-    if (!(body.contains("stream") && body["stream"] == true)) {
+    if (!request->stream) {
         return json_reply(
             200, Json{{"id", id},
                       {"type", "message"},
@@ -858,16 +879,12 @@ Reply Service::messages(const Request& req) {
 }
 
 Reply Service::responses(const Request& req) {
-    if (req.method != "POST")
-        return error_reply(405, "invalid_request_error", "use POST");
-    auto body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object())
-        return error_reply(400, "invalid_request_error", "body is not JSON");
-    std::string model = body.contains("model") && body["model"].is_string()
-                            ? body["model"].get<std::string>()
-                            : "gpt-5-codex";
-    std::string resp_id = "resp_" + random_token(24, "abcdefghijklmnopqrstuvwxyz0123456789");
-    std::string item_id = "msg_" + random_token(24, "abcdefghijklmnopqrstuvwxyz0123456789");
+    auto request = read_model_request(req, "gpt-5-codex");
+    if (!request)
+        return std::move(request.error());
+    const std::string& model = request->model;
+    std::string resp_id = "resp_" + random_token(24, ID_ALPHABET);
+    std::string item_id = "msg_" + random_token(24, ID_ALPHABET);
     auto input_tokens = rough_tokens(req.body);
     auto parts = words(ASSISTANT_TEXT);
     auto created = static_cast<std::int64_t>(::time(nullptr));
@@ -889,8 +906,7 @@ Reply Service::responses(const Request& req) {
                     {"usage", std::move(use)}};
     };
 
-    bool stream = body.contains("stream") && body["stream"] == true;
-    if (!stream)
+    if (!request->stream)
         return json_reply(200, response("completed", Json::array({item}), usage));
 
     std::uint64_t seq = 0;

@@ -17,7 +17,8 @@ constexpr std::string_view PROVIDERS_KEY = "providers:";
 constexpr std::string_view INLINE_PROVIDERS_MESSAGE =
     "config.yaml has an inline \"providers:\" value; Velmora Connect cannot add its provider "
     "there";
-constexpr std::string_view WHITE_SPACE = " \t\r\n\f\v";
+// What YAML itself treats as white space and line ends; anything else is content.
+constexpr std::string_view WHITE_SPACE = " \t\r\n";
 
 fs::path hermes_config_path(const fs::path& home) {
     return hermes_default_home(home) / "config.yaml";

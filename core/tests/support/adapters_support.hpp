@@ -2,7 +2,11 @@
 // A temporary home directory and the set-up context the adapters and the connect sequence need.
 
 #include <filesystem>
+#include <span>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include "adapters/adapter.hpp"
 #include "lib.hpp"
@@ -31,5 +35,33 @@ struct TempHome {
                              std::move(small_model)};
     }
 };
+
+// The value of `key` after parsing `assignment` as a TOML document, or a parse error text.
+inline std::string toml_string_at(const std::string& assignment, std::string_view key) {
+    try {
+        auto value = toml::parse(assignment).at_path(key).value<std::string>();
+        return value ? *value : "<not a string>";
+    } catch (const toml::parse_error& e) {
+        return "<parse error: " + std::string(e.description()) + ">";
+    }
+}
+
+// The seven Codex CLI wrapper arguments: the fixed ones as written, the settings as the TOML
+// Codex CLI will read from them.
+inline void expect_codex_settings(std::span<const std::string> a, std::string_view slug,
+                                  std::string_view base_url) {
+    ASSERT_EQ(a.size(), 7u);
+    EXPECT_EQ(a[0], "--no-daemon");
+    EXPECT_EQ(a[1], "-c");
+    EXPECT_EQ(toml_string_at(a[2], "model_provider"), "velmora");
+    EXPECT_EQ(a[3], "-c");
+    EXPECT_EQ(toml_string_at(a[4], "model"), slug);
+    EXPECT_EQ(a[5], "-c");
+    EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.name"), "Velmora Connect");
+    EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.base_url"), base_url);
+    EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.wire_api"), "responses");
+    EXPECT_EQ(toml_string_at(a[6], "model_providers.velmora.env_key"), "VELMORA_CONNECT_TOKEN");
+    EXPECT_EQ(a[6].find(TEST_TOKEN), std::string::npos);
+}
 
 }  // namespace vc::test

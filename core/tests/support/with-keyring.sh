@@ -6,7 +6,14 @@
 #   with-keyring.sh <program> [arguments...]
 #
 # The command's exit status is passed through. VC_TEST_KEYRING=1 tells it the keyring is there.
+# With VC_TEST_KEYRING_NO_DEFAULT=1 the daemon is not unlocked, so it makes no login keyring and
+# the service has no default collection.
 set -eu
+unlock=--unlock
+if [ "${VC_TEST_KEYRING_NO_DEFAULT:-}" = 1 ]; then
+    unlock=
+fi
+unset VC_TEST_KEYRING_NO_DEFAULT
 
 if [ "$#" -eq 0 ]; then
     echo "usage: $0 <program> [arguments...]" >&2
@@ -39,8 +46,10 @@ export VC_TEST_KEYRING=1
 # never outlives the run), wait until it owns its name, run the command, stop the daemon.
 status=0
 dbus-run-session -- sh -c '
+    unlock=$1
+    shift
     printf %s vc-test-password |
-        gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+        gnome-keyring-daemon --foreground $unlock --components=secrets >/dev/null 2>&1 &
     daemon=$!
     tries=0
     until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
@@ -59,5 +68,5 @@ dbus-run-session -- sh -c '
     kill "$daemon" 2>/dev/null
     wait "$daemon" 2>/dev/null
     exit "$status"
-' with-keyring "$@" || status=$?
+' with-keyring "$unlock" "$@" || status=$?
 exit "$status"
