@@ -48,12 +48,13 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    auto runtime = vc::Runtime::start(threads);
+    // The relay serves connections on threads of its own; the runtime only accepts them.
+    auto runtime = vc::Runtime::start(1);
     if (!runtime) {
         fmt::print(stderr, "runtime: {}\n", runtime.error().text());
         return 1;
     }
-    auto started = (*runtime)->block_on(vc::start_relay(token, upstream, port));
+    auto started = (*runtime)->block_on(vc::start_relay(token, upstream, port, threads));
     if (!started || !*started) {
         fmt::print(stderr, "relay did not start\n");
         return 1;

@@ -4,7 +4,12 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -32,6 +37,9 @@ using Strand = asio::strand<asio::any_io_executor>;
 // Messages (reply head and body pieces) that may wait for the reader before curl is paused;
 // one more slot is kept for the final message so it never has to wait.
 constexpr std::size_t MAX_QUEUED = 8;
+
+// Easy handles kept for reuse; more than this are freed.
+constexpr std::size_t MAX_SPARE_HANDLES = 64;
 
 struct EasyDeleter {
     void operator()(CURL* e) const { curl_easy_cleanup(e); }
@@ -174,9 +182,12 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
             w->desc.release();
         }
         sockets.clear();
+        closing = true;
         if (multi) {
             curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, nullptr);
             curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, nullptr);
+            // Closes the pooled connections through on_close while the members still live.
+            multi.reset();
         }
     }
 
@@ -202,6 +213,16 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
         HttpClientCore& core;
     };
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets;
+    // Connection sockets we opened and curl closes through on_close: their watches stay
+    // registered while the connection sits idle in the pool.
+    std::unordered_set<curl_socket_t> owned;
+    bool closing = false;
+
+    // Spare easy handles, already reset. Taken by senders on any thread.
+    std::mutex spare_lock;
+    std::vector<EasyPtr> spare;
+    EasyPtr take_easy();
+    void give_back(EasyPtr e);
 
     std::expected<std::shared_ptr<HttpTransfer>, HttpError> prepare(const HttpRequest& req);
 
@@ -225,7 +246,29 @@ struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     static std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud);
     static std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud);
     static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+    static curl_socket_t on_open(void* ud, curlsocktype purpose, curl_sockaddr* address);
+    static int on_close(void* ud, curl_socket_t fd);
 };
+
+EasyPtr HttpClientCore::take_easy() {
+    {
+        std::lock_guard lock(spare_lock);
+        if (!spare.empty()) {
+            EasyPtr e = std::move(spare.back());
+            spare.pop_back();
+            return e;
+        }
+    }
+    return EasyPtr(curl_easy_init());
+}
+
+void HttpClientCore::give_back(EasyPtr e) {
+    // Forgets every option, so nothing points into the finished transfer any more.
+    curl_easy_reset(e.get());
+    std::lock_guard lock(spare_lock);
+    if (spare.size() < MAX_SPARE_HANDLES)
+        spare.push_back(std::move(e));
+}
 
 std::expected<std::shared_ptr<HttpTransfer>, HttpError> HttpClientCore::prepare(
     const HttpRequest& req) {
@@ -288,7 +331,7 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> HttpClientCore::prepare(
         return invalid("out of memory");
 
     auto t = std::make_shared<HttpTransfer>(shared_from_this(), req.url, executor);
-    t->easy.reset(curl_easy_init());
+    t->easy = take_easy();
     if (!t->easy)
         return invalid("out of memory");
     CURL* e = t->easy.get();
@@ -307,6 +350,10 @@ std::expected<std::shared_ptr<HttpTransfer>, HttpError> HttpClientCore::prepare(
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_CURLU, t->curl_url.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &HttpClientCore::on_open);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &HttpClientCore::on_close);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClientCore::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -366,8 +413,8 @@ void HttpClientCore::detach(const std::shared_ptr<HttpTransfer>& t) {
         return;
     curl_multi_remove_handle(multi.get(), t->easy.get());
     t->in_multi = false;
-    // Freed here, on the strand, rather than wherever the reader drops the last reference.
-    t->easy.reset();
+    // Reset here, on the strand, rather than wherever the reader drops the last reference.
+    give_back(std::move(t->easy));
     if (t->read_timer)
         t->read_timer->cancel();
     t->self.reset();  // callers hold their own reference
@@ -491,7 +538,10 @@ int HttpClientCore::on_socket(CURL*, curl_socket_t s, int what, void* userp, voi
     auto* core = static_cast<HttpClientCore*>(userp);
     auto it = core->sockets.find(s);
     if (what == CURL_POLL_REMOVE) {
-        if (it != core->sockets.end()) {
+        if (it != core->sockets.end() && core->owned.contains(s)) {
+            // Idle in the pool: keep the registration for the next transfer; on_close ends it.
+            it->second->want = 0;
+        } else if (it != core->sockets.end()) {
             it->second->removed = true;
             // Cancels its waits and leaves the fd open: it is curl's.
             it->second->desc.release();
@@ -513,6 +563,34 @@ int HttpClientCore::on_socket(CURL*, curl_socket_t s, int what, void* userp, voi
     w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
     core->arm(w);
     return 0;
+}
+
+curl_socket_t HttpClientCore::on_open(void* ud, curlsocktype, curl_sockaddr* address) {
+    auto* core = static_cast<HttpClientCore*>(ud);
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) {
+        try {
+            core->owned.insert(fd);
+        } catch (const std::exception&) {
+            ::close(fd);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return fd;
+}
+
+int HttpClientCore::on_close(void* ud, curl_socket_t fd) {
+    auto* core = static_cast<HttpClientCore*>(ud);
+    if (!core->closing) {
+        core->owned.erase(fd);
+        if (auto it = core->sockets.find(fd); it != core->sockets.end()) {
+            it->second->removed = true;
+            it->second->desc.release();
+            core->sockets.erase(it);
+        }
+    }
+    return ::close(fd);
 }
 
 int HttpClientCore::on_timer(CURLM*, long timeout_ms, void* userp) {
@@ -795,6 +873,9 @@ std::expected<HttpClient, HttpError> HttpClient::create(const asio::any_io_execu
     curl_multi_setopt(m, CURLMOPT_SOCKETDATA, core.get());
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &detail::HttpClientCore::on_timer);
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, core.get());
+    // curl's default keeps four idle connections per running transfer, so a dip in load closes
+    // connections that the next burst has to open again.
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 512L);
     if (core->settings.max_connections_per_host > 0)
         curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS,
                           static_cast<long>(core->settings.max_connections_per_host));

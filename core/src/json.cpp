@@ -48,6 +48,9 @@ JsonResult<Value> parse_strict(std::string_view text) {
     // The library would skip a byte-order mark, but it is neither JSON nor white space.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(JsonError("a byte-order mark is not JSON"));
+    // The library takes a NUL byte as the end of its input; JSON allows none anywhere.
+    if (text.find('\0') != std::string_view::npos)
+        return std::unexpected(JsonError("a NUL byte is not JSON"));
     // One set of keys per open object, to catch a key given twice.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;

@@ -4,10 +4,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -259,6 +263,64 @@ bool is_dropped_response_header(std::string_view lower_name) {
                      lower_name) != DROPPED_RESPONSE_HEADERS.end();
 }
 
+// Single-threaded io_contexts, each with its own connection pool, so that a connection, its
+// transfers and curl's callbacks all run on one thread and never wait for another.
+class RelayWorkers {
+public:
+    struct Shard {
+        asio::io_context ioc{1};
+        asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+        HttpClient client;  // goes before the io_context it runs on
+        std::thread thread;
+    };
+
+    RelayWorkers() = default;
+    RelayWorkers(const RelayWorkers&) = delete;
+    RelayWorkers& operator=(const RelayWorkers&) = delete;
+
+    ~RelayWorkers() {
+        bool on_own_thread = false;
+        for (auto& s : shards_) {
+            s->work.reset();
+            s->ioc.stop();
+            on_own_thread = on_own_thread || s->thread.get_id() == std::this_thread::get_id();
+        }
+        if (on_own_thread) {
+            // The last connection ended on one of our threads, which cannot join itself.
+            std::thread([shards = std::move(shards_)]() mutable { join(shards); }).detach();
+        } else {
+            join(shards_);
+        }
+    }
+
+    // Starts `count` threads; false when a client cannot be made.
+    bool start(std::size_t count, const HttpClientSettings& settings) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto shard = std::make_unique<Shard>();
+            auto client = HttpClient::create(shard->ioc.get_executor(), settings);
+            if (!client)
+                return false;
+            shard->client = std::move(*client);
+            shard->thread = std::thread([&ioc = shard->ioc] { ioc.run(); });
+            shards_.push_back(std::move(shard));
+        }
+        return true;
+    }
+
+    Shard& next() { return *shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]; }
+
+private:
+    static void join(std::vector<std::unique_ptr<Shard>>& shards) {
+        for (auto& s : shards)
+            if (s->thread.joinable())
+                s->thread.join();
+        shards.clear();
+    }
+
+    std::vector<std::unique_ptr<Shard>> shards_;
+    std::atomic<std::size_t> next_{0};
+};
+
 }  // namespace relay_detail
 
 namespace {
@@ -273,6 +335,8 @@ constexpr auto NOTHROW = asio::as_tuple(asio::use_awaitable);
 
 // Request heads are small; this is far above any tool's.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// Read buffer each connection starts with: a typical request fits in one read.
+constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
 // After a refusal that leaves unread input, read on this long before closing, so the caller
 // gets the reply instead of a reset.
 constexpr auto LINGER = std::chrono::seconds(2);
@@ -497,8 +561,9 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
 }
 
 // One request, start to end. Returns whether the connection can carry another request.
-asio::awaitable<bool> handle_relay_request(std::shared_ptr<RelayShared> shared,
-                                           RelayConnection& conn, RequestParser& parser) {
+asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& shared,
+                                           const HttpClient& client, RelayConnection& conn,
+                                           RequestParser& parser) {
     auto& req = parser.get();
 
     RelayTarget target = parse_target(std::string_view(req.target().data(), req.target().size()));
@@ -560,7 +625,7 @@ asio::awaitable<bool> handle_relay_request(std::shared_ptr<RelayShared> shared,
     }
 
     for (int attempt = 0;; ++attempt) {
-        auto sent = co_await shared->client.send(up);
+        auto sent = co_await client.send(up);
         if (sent)
             co_return co_await relay_reply(conn, req, keep, *sent);
         const HttpError& err = sent.error();
@@ -579,8 +644,12 @@ asio::awaitable<bool> handle_relay_request(std::shared_ptr<RelayShared> shared,
 }
 
 asio::awaitable<void> serve_relay_connection(tcp::socket socket,
-                                             std::shared_ptr<RelayShared> shared) {
+                                             std::shared_ptr<RelayShared> shared,
+                                             HttpClient client) {
     RelayConnection conn{std::move(socket), beast::flat_buffer{}};
+    // Beast reads at most the buffer's free space, and at least 512 bytes at a time: room for a
+    // typical request saves a read call per half kilobyte.
+    conn.buffer.reserve(READ_BUFFER_BYTES);
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
     for (;;) {
@@ -590,7 +659,7 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
         auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, NOTHROW);
         if (ec)
             break;
-        if (!co_await handle_relay_request(shared, conn, parser))
+        if (!co_await handle_relay_request(shared, client, conn, parser))
             break;
     }
     conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -601,7 +670,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener,
                                          std::shared_ptr<RelayShared> shared,
                                          asio::any_io_executor conn_ex) {
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(conn_ex, NOTHROW);
+        auto* shard = shared->workers ? &shared->workers->next() : nullptr;
+        auto ex = shard ? asio::any_io_executor(shard->ioc.get_executor()) : conn_ex;
+        auto [ec, socket] = co_await listener.async_accept(ex, NOTHROW);
         if (ec) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() !=
                 asio::cancellation_type::none) {
@@ -609,7 +680,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener,
             }
             continue;
         }
-        asio::co_spawn(conn_ex, serve_relay_connection(std::move(socket), shared), asio::detached);
+        asio::co_spawn(ex,
+                       serve_relay_connection(std::move(socket), shared,
+                                              shard ? shard->client : shared->client),
+                       asio::detached);
     }
 }
 
@@ -693,7 +767,7 @@ std::optional<std::string> RelayShared::copy_api_key() const {
 }
 
 asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std::string api,
-                                                   std::uint16_t port) {
+                                                   std::uint16_t port, std::size_t threads) {
     auto ex = co_await asio::this_coro::executor;
     auto conn_ex = connection_executor(ex);
 
@@ -718,15 +792,17 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
     settings.pool_idle_timeout = std::chrono::seconds(50);
     settings.read_timeout = std::chrono::seconds(660);
     settings.total_timeout = std::nullopt;
-    auto client = HttpClient::create(conn_ex, std::move(settings));
-    if (!client) {
-        std::fprintf(stderr, "relay client: %s\n", client.error().text.c_str());
+    auto client = HttpClient::create(conn_ex, settings);
+    auto workers = std::make_shared<relay_detail::RelayWorkers>();
+    if (!client || !workers->start(threads == 0 ? 2 : threads, settings)) {
+        std::fprintf(stderr, "relay client: unable to create the HTTP client\n");
         std::fflush(stderr);
         std::abort();
     }
 
     auto shared =
         std::make_shared<RelayShared>(std::move(local_token), std::move(upstream), *client);
+    shared->workers = std::move(workers);
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);
     asio::co_spawn(loop_ex, run_relay_accept_loop(std::move(*listener), shared, channel, conn_ex),

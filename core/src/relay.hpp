@@ -65,6 +65,10 @@ private:
     std::shared_ptr<Channel> channel_;
 };
 
+namespace relay_detail {
+class RelayWorkers;
+}
+
 // Shared by the handle, the accept loop and every connection and request.
 struct RelayShared {
     RelayShared(std::string local_token, std::string upstream, HttpClient client);
@@ -84,6 +88,10 @@ private:
 public:
     // Seconds since the epoch of the last request that passed the token check; 0 = never.
     std::atomic<std::uint64_t> last_used{0};
+
+    // The threads connections run on, each with its own client; null runs them on `client`'s
+    // executor.
+    std::shared_ptr<relay_detail::RelayWorkers> workers;
 };
 
 struct RelayHandle {
@@ -93,9 +101,10 @@ struct RelayHandle {
 };
 
 // Binds 127.0.0.1 at `port` (or a free port when that fails) and spawns the accept loop on the
-// runtime. Must run on the runtime.
+// runtime. Connections are spread over `threads` threads of the relay's own (0: two). Must run
+// on the runtime.
 asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std::string api,
-                                                   std::uint16_t port);
+                                                   std::uint16_t port, std::size_t threads = 0);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now_secs();

@@ -32,6 +32,8 @@ TEST(JsonParse, Refuses) {
         {"comment", "/* c */ 1"},
         {"byte-order mark", "\xEF\xBB\xBF{}"},
         {"byte-order mark after space", " \xEF\xBB\xBF{}"},
+        {"NUL byte then text after value", std::string("{\"a\":1}\0junk", 11)},
+        {"NUL byte alone after value", std::string("[]\0", 3)},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(parse_strict(c.text)) << c.name;
