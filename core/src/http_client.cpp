@@ -32,7 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 using Channel = asio::experimental::concurrent_channel<void(ErrorCode, std::string)>;
-using Strand = asio::strand<asio::any_io_executor>;
+// A strand, or the plain executor when that runs on one thread only.
+using Strand = asio::any_io_executor;
 
 // Messages (reply head and body pieces) that may wait for the reader before curl is paused;
 // one more slot is kept for the final message so it never has to wait.
@@ -174,7 +175,10 @@ struct HttpTransfer {
 
 struct HttpClientCore : std::enable_shared_from_this<HttpClientCore> {
     HttpClientCore(const asio::any_io_executor& ex, HttpClientSettings s)
-        : settings(std::move(s)), executor(ex), strand(asio::make_strand(ex)), timer(strand) {}
+        : settings(std::move(s)),
+          executor(ex),
+          strand(settings.single_threaded ? ex : Strand(asio::make_strand(ex))),
+          timer(strand) {}
 
     ~HttpClientCore() {
         for (auto& [fd, w] : sockets) {
@@ -757,9 +761,7 @@ std::optional<Message> try_take(Channel& ch) {
     return got;
 }
 
-asio::awaitable<Message> take(Channel& ch) {
-    if (auto got = try_take(ch))
-        co_return std::move(*got);
+asio::awaitable<Message> wait_take(Channel& ch) {
     auto [ec, piece] = co_await ch.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return Message{ec, std::move(piece)};
 }
@@ -815,7 +817,13 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> HttpRespon
     if (!transfer_)
         co_return std::unexpected(HttpError{HttpErrorKind::body, "reply body already abandoned"});
     auto t = transfer_;
-    auto [ec, piece] = co_await take(t->channel);
+    // A waiting message is taken without starting another coroutine.
+    auto got = try_take(t->channel);
+    if (!got) {
+        auto wait = wait_take(t->channel);
+        got.emplace(co_await std::move(wait));
+    }
+    auto& [ec, piece] = *got;
     if (is_cancel(ec)) {
         // A cancelled receive leaves the channel unusable for buffered sends: give up the body.
         abandon();
@@ -896,7 +904,13 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
     // Runs inline when the strand is free and this is a runtime thread.
     asio::dispatch(core_->strand, [t] { t->core->start(t); });
 
-    auto [ec, piece] = co_await take(t->channel);
+    // A waiting message is taken without starting another coroutine.
+    auto got = try_take(t->channel);
+    if (!got) {
+        auto wait = wait_take(t->channel);
+        got.emplace(co_await std::move(wait));
+    }
+    auto& [ec, piece] = *got;
     if (is_cancel(ec)) {
         asio::post(core_->strand, [t] { t->core->abandon(t); });
         co_return std::unexpected(

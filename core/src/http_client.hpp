@@ -32,6 +32,8 @@ struct HttpClientSettings {
     std::optional<std::chrono::milliseconds> read_timeout;
     std::chrono::seconds pool_idle_timeout{90};  // idle pooled connections are not reused after
     std::size_t max_connections_per_host = 0;    // 0: no limit
+    // The executor runs on one thread only, so the client's work needs no strand of its own.
+    bool single_threaded = false;
 };
 
 enum class HttpErrorKind {

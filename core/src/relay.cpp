@@ -11,8 +11,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,44 +27,11 @@
 #include <boost/beast/http/write.hpp>
 
 #include "json.hpp"
+#include "lib.hpp"
 
 namespace vc {
 
 namespace {
-
-// Length of the UTF-8 encoded white-space character at the start of `s`, or 0.
-std::size_t white_space_prefix(std::string_view s) {
-    if (s.empty())
-        return 0;
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c == 0x20 || (c >= 0x09 && c <= 0x0D))
-        return 1;
-    if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0))
-        return 2;
-    if (s.size() < 3)
-        return 0;
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80)
-        return 3;  // U+1680
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A && b(2) >= 0x80))
-        return 3;  // U+2000..200A
-    if (c == 0xE2 && b(1) == 0x80 && (b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-        return 3;
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F)
-        return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80)
-        return 3;  // U+3000
-    return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-std::size_t white_space_suffix(std::string_view s) {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-        if (white_space_prefix(s.substr(s.size() - n)) == n)
-            return n;
-    }
-    return 0;
-}
 
 bool is_visible_or_blank(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char ch) {
@@ -129,12 +96,7 @@ std::uint64_t unix_now_secs() {
 std::optional<std::string> trim_token(std::optional<std::string_view> value) {
     if (!value)
         return std::nullopt;
-    std::string_view s = *value;
-    while (std::size_t n = white_space_prefix(s))
-        s.remove_prefix(n);
-    while (std::size_t n = white_space_suffix(s))
-        s.remove_suffix(n);
-    return std::string(s);
+    return std::string(trim_white_space(*value));
 }
 
 RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
@@ -270,7 +232,7 @@ public:
     struct Shard {
         asio::io_context ioc{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-        HttpClient client;  // goes before the io_context it runs on
+        HttpClient client;  // declared after the io_context, so destroyed before it
         std::thread thread;
     };
 
@@ -297,7 +259,9 @@ public:
     bool start(std::size_t count, const HttpClientSettings& settings) {
         for (std::size_t i = 0; i < count; ++i) {
             auto shard = std::make_unique<Shard>();
-            auto client = HttpClient::create(shard->ioc.get_executor(), settings);
+            HttpClientSettings own = settings;
+            own.single_threaded = true;
+            auto client = HttpClient::create(shard->ioc.get_executor(), std::move(own));
             if (!client)
                 return false;
             shard->client = std::move(*client);
@@ -307,7 +271,9 @@ public:
         return true;
     }
 
-    Shard& next() { return *shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()]; }
+    Shard& next() {
+        return *shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+    }
 
 private:
     static void join(std::vector<std::unique_ptr<Shard>>& shards) {
@@ -335,7 +301,8 @@ constexpr auto NOTHROW = asio::as_tuple(asio::use_awaitable);
 
 // Request heads are small; this is far above any tool's.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
-// Read buffer each connection starts with: a typical request fits in one read.
+// Read buffer each connection starts with. Beast reads only into free room (512 bytes when
+// there is less), so without it a 2 KB request takes five reads.
 constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
 // After a refusal that leaves unread input, read on this long before closing, so the caller
 // gets the reply instead of a reset.
@@ -647,8 +614,6 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
                                              std::shared_ptr<RelayShared> shared,
                                              HttpClient client) {
     RelayConnection conn{std::move(socket), beast::flat_buffer{}};
-    // Beast reads at most the buffer's free space, and at least 512 bytes at a time: room for a
-    // typical request saves a read call per half kilobyte.
     conn.buffer.reserve(READ_BUFFER_BYTES);
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
