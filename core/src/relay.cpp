@@ -255,21 +255,23 @@ public:
         }
     }
 
-    // Starts `count` threads; false when a client cannot be made.
-    bool start(std::size_t count, const HttpClientSettings& settings) {
+    // Starts `count` threads; the client's error when one cannot be made.
+    std::optional<HttpError> start(std::size_t count, const HttpClientSettings& settings) {
         for (std::size_t i = 0; i < count; ++i) {
             auto shard = std::make_unique<Shard>();
             HttpClientSettings own = settings;
             own.single_threaded = true;
             auto client = HttpClient::create(shard->ioc.get_executor(), std::move(own));
             if (!client)
-                return false;
+                return std::move(client.error());
             shard->client = std::move(*client);
             shard->thread = std::thread([&ioc = shard->ioc] { ioc.run(); });
             shards_.push_back(std::move(shard));
         }
-        return true;
+        return std::nullopt;
     }
+
+    Shard& first() { return *shards_.front(); }
 
     Shard& next() {
         return *shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
@@ -550,8 +552,17 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
     if (!key)
         co_return co_await refuse(conn, parser, 503, "not_linked", MSG_NOT_LINKED);
 
-    // Trailer fields of a chunked body are appended to the fields; forward only the head's.
-    std::size_t head_fields = static_cast<std::size_t>(std::distance(req.begin(), req.end()));
+    // Copied before the body is read: the parser adds a chunked body's trailer fields to the
+    // head's, next to any head field of the same name, so they cannot be told apart afterwards.
+    HttpRequest up;
+    for (const auto& field : req) {
+        std::string name =
+            lower_ascii(std::string_view(field.name_string().data(), field.name_string().size()));
+        if (is_dropped_request_header(name))
+            continue;
+        up.headers.emplace_back(std::move(name),
+                                std::string(field.value().data(), field.value().size()));
+    }
     if (!parser.is_done()) {
         if (auto expect = first_header(req, http::field::expect);
             expect && beast::iequals(*expect, "100-continue")) {
@@ -571,20 +582,9 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
     if (!is_header_value(*key))
         co_return co_await refuse(conn, parser, 500, "bad_key", MSG_BAD_KEY);
 
-    HttpRequest up;
     up.method = std::string(req.method_string());
     up.url.reserve(shared->upstream.size() + target.path.size() + target.query.size());
     up.url.append(shared->upstream).append(target.path).append(target.query);
-    up.headers.reserve(head_fields + 1);
-    std::size_t i = 0;
-    for (auto it = req.begin(); it != req.end() && i < head_fields; ++it, ++i) {
-        std::string name =
-            lower_ascii(std::string_view(it->name_string().data(), it->name_string().size()));
-        if (is_dropped_request_header(name))
-            continue;
-        up.headers.emplace_back(std::move(name),
-                                std::string(it->value().data(), it->value().size()));
-    }
     up.set_bearer(*key);
     key.reset();
     if (req.body().seen > 0 || req.has_content_length() || req.chunked()) {
@@ -716,8 +716,10 @@ void RelayShutdownSender::close() {
     }
 }
 
-RelayShared::RelayShared(std::string local_token, std::string upstream, HttpClient client)
-    : local_token(std::move(local_token)),
+RelayShared::RelayShared(std::shared_ptr<relay_detail::RelayWorkers> workers,
+                         std::string local_token, std::string upstream, HttpClient client)
+    : workers(std::move(workers)),
+      local_token(std::move(local_token)),
       upstream(std::move(upstream)),
       client(std::move(client)) {}
 
@@ -757,17 +759,18 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
     settings.pool_idle_timeout = std::chrono::seconds(50);
     settings.read_timeout = std::chrono::seconds(660);
     settings.total_timeout = std::nullopt;
-    auto client = HttpClient::create(conn_ex, settings);
     auto workers = std::make_shared<relay_detail::RelayWorkers>();
-    if (!client || !workers->start(threads == 0 ? 2 : threads, settings)) {
-        std::fprintf(stderr, "relay client: unable to create the HTTP client\n");
+    if (auto failed = workers->start(threads == 0 ? 2 : threads, settings)) {
+        std::fprintf(stderr, "relay client: %s\n", failed->text.c_str());
         std::fflush(stderr);
         std::abort();
     }
 
-    auto shared =
-        std::make_shared<RelayShared>(std::move(local_token), std::move(upstream), *client);
-    shared->workers = std::move(workers);
+    // The shared record's client is the first thread's: a client must live on an io_context
+    // the relay owns, since the last reference may go on any of its threads.
+    HttpClient client = workers->first().client;
+    auto shared = std::make_shared<RelayShared>(std::move(workers), std::move(local_token),
+                                                std::move(upstream), std::move(client));
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);
     asio::co_spawn(loop_ex, run_relay_accept_loop(std::move(*listener), shared, channel, conn_ex),

@@ -71,7 +71,12 @@ class RelayWorkers;
 
 // Shared by the handle, the accept loop and every connection and request.
 struct RelayShared {
-    RelayShared(std::string local_token, std::string upstream, HttpClient client);
+    RelayShared(std::shared_ptr<relay_detail::RelayWorkers> workers, std::string local_token,
+                std::string upstream, HttpClient client);
+
+    // The threads connections run on, each with its own client. Declared first so that it goes
+    // last: `client` belongs to one of its threads' io_contexts.
+    const std::shared_ptr<relay_detail::RelayWorkers> workers;
 
     const std::string local_token;
     const std::string upstream;
@@ -88,10 +93,6 @@ private:
 public:
     // Seconds since the epoch of the last request that passed the token check; 0 = never.
     std::atomic<std::uint64_t> last_used{0};
-
-    // The threads connections run on, each with its own client; null runs them on `client`'s
-    // executor.
-    std::shared_ptr<relay_detail::RelayWorkers> workers;
 };
 
 struct RelayHandle {

@@ -612,6 +612,34 @@ TEST(RelayBody, LimitCountsWhatArrives) {
     EXPECT_EQ(up.seen().size(), 2u);
 }
 
+// The trailer of a chunked body must not reach the service, also when it repeats a head
+// field's name, and it must not push any head field out.
+TEST(RelayHeaders, TrailerNamedLikeAHeadFieldIsNotForwarded) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url());
+    const Fields head = {{"authorization", auth_header()},
+                         {"x-dup", "head"},
+                         {"content-type", "application/json"},
+                         {"transfer-encoding", "chunked"}};
+    const std::string body = "3\r\n{}\n\r\n0\r\nx-dup: trailer\r\nuser-agent: evil\r\n\r\n";
+    Reply r = relay.request(make_request("POST", "/v1/echo", head, body, false));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto seen = up.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    Fields got;
+    for (const auto& [n, v] : seen[0].headers) {
+        std::string name = n;
+        for (char& ch : name)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "x-dup" || name == "content-type" || name == "user-agent")
+            got.emplace_back(name, v);
+    }
+    EXPECT_EQ(got, (Fields{{"x-dup", "head"},
+                           {"content-type", "application/json"},
+                           {"user-agent", "velmora-connect/0.1.0"}}));
+    EXPECT_EQ(seen[0].body_bytes, 3u);
+}
+
 TEST(RelayHeaders, ForwardsAllButTheDroppedOnes) {
     test::DevService dev;
     RelayRun relay(stand_in_api(dev));
