@@ -5,19 +5,13 @@
 #include <map>
 #include <tuple>
 
+#include "lib.hpp"
+
 namespace vc {
 namespace {
 
 constexpr std::uint64_t PER_MILLION = 1'000'000;
 constexpr std::uint64_t MICRO_PER_DOLLAR = 1'000'000;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // price × tokens / 1,000,000, rounded up. Prices far below 2^64 / tokens are assumed; larger
 // products wrap like any unsigned arithmetic.

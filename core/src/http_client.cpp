@@ -59,13 +59,10 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-char lower(char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 bool is_tchar(char c) {
@@ -676,8 +673,7 @@ std::size_t HttpClientCore::on_header(char* p, std::size_t size, std::size_t n, 
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return len;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), lower);
+    std::string name = ascii_lower(line.substr(0, colon));
     t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }

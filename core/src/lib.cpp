@@ -189,15 +189,22 @@ std::size_t white_space_at(std::string_view s, std::size_t i) {
     std::string_view ch = s.substr(i, len);
     if (len == 1)
         return ch[0] == ' ' || (ch[0] >= '\t' && ch[0] <= '\r') ? 1 : 0;
-    const bool space =
-        ch == "\xC2\x85" || ch == "\xC2\xA0" || ch == "\xE1\x9A\x80" || ch == "\xE2\x80\xA8" ||
-        ch == "\xE2\x80\xA9" || ch == "\xE2\x80\xAF" || ch == "\xE2\x81\x9F" ||
-        ch == "\xE3\x80\x80" ||
-        (len == 3 && ch[0] == '\xE2' && ch[1] == '\x80' && static_cast<unsigned char>(ch[2]) <= 0x8A);
+    const bool space = ch == "\xC2\x85" || ch == "\xC2\xA0" || ch == "\xE1\x9A\x80" ||
+                       ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9" || ch == "\xE2\x80\xAF" ||
+                       ch == "\xE2\x81\x9F" || ch == "\xE3\x80\x80" ||
+                       (len == 3 && ch[0] == '\xE2' && ch[1] == '\x80' &&
+                        static_cast<unsigned char>(ch[2]) <= 0x8A);
     return space ? len : 0;
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = ascii_lower(c);
+    return out;
+}
 
 std::string_view trim_white_space(std::string_view text) {
     while (!text.empty()) {

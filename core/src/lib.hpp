@@ -48,6 +48,11 @@ void install_tls_provider();
 // UTF-8 helpers used by readers of files and replies.
 bool is_valid_utf8(std::string_view bytes);
 std::string utf8_lossy(std::string_view bytes);  // invalid sequences become U+FFFD
+// ASCII letters lower-cased, every other byte kept (header names, slugs).
+inline char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view s);
 // Unicode White_Space removed at both ends; an invalid sequence counts as not white space.
 std::string_view trim_white_space(std::string_view text);
 

@@ -391,15 +391,6 @@ std::optional<std::string_view> first_header(const http::fields& fields, std::st
     return std::string_view(it->value().data(), it->value().size());
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Closes after the reply went out: stop sending, then read and drop what the caller still sends
 // for a short while, so its unread data does not turn our reply into a reset.
 asio::awaitable<void> linger_close(tcp::socket& socket) {
@@ -557,7 +548,7 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
     HttpRequest up;
     for (const auto& field : req) {
         std::string name =
-            lower_ascii(std::string_view(field.name_string().data(), field.name_string().size()));
+            ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
         if (is_dropped_request_header(name))
             continue;
         up.headers.emplace_back(std::move(name),
@@ -632,11 +623,10 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor& listener,
-                                         std::shared_ptr<RelayShared> shared,
-                                         asio::any_io_executor conn_ex) {
+                                         std::shared_ptr<RelayShared> shared) {
     for (;;) {
-        auto* shard = shared->workers ? &shared->workers->next() : nullptr;
-        auto ex = shard ? asio::any_io_executor(shard->ioc.get_executor()) : conn_ex;
+        auto& shard = shared->workers->next();
+        auto ex = shard.ioc.get_executor();
         auto [ec, socket] = co_await listener.async_accept(ex, NOTHROW);
         if (ec) {
             if ((co_await asio::this_coro::cancellation_state).cancelled() !=
@@ -645,9 +635,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener,
             }
             continue;
         }
-        asio::co_spawn(ex,
-                       serve_relay_connection(std::move(socket), shared,
-                                              shard ? shard->client : shared->client),
+        asio::co_spawn(ex, serve_relay_connection(std::move(socket), shared, shard.client),
                        asio::detached);
     }
 }
@@ -657,12 +645,11 @@ asio::awaitable<void> wait_for_shutdown(std::shared_ptr<RelayShutdownSender::Cha
     co_await channel->async_receive(NOTHROW);
 }
 
-asio::awaitable<void> run_relay_accept_loop(tcp::acceptor listener,
-                                            std::shared_ptr<RelayShared> shared,
-                                            std::shared_ptr<RelayShutdownSender::Channel> shutdown,
-                                            asio::any_io_executor conn_ex) {
+asio::awaitable<void> run_relay_accept_loop(
+    tcp::acceptor listener, std::shared_ptr<RelayShared> shared,
+    std::shared_ptr<RelayShutdownSender::Channel> shutdown) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (accept_connections(listener, std::move(shared), conn_ex) ||
+    co_await (accept_connections(listener, std::move(shared)) ||
               wait_for_shutdown(std::move(shutdown)));
     error_code ignored;
     listener.close(ignored);
@@ -773,7 +760,7 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
                                                 std::move(upstream), std::move(client));
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);
-    asio::co_spawn(loop_ex, run_relay_accept_loop(std::move(*listener), shared, channel, conn_ex),
+    asio::co_spawn(loop_ex, run_relay_accept_loop(std::move(*listener), shared, channel),
                    asio::detached);
 
     RelayHandle handle;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "lib.hpp"
+
 namespace devsvc {
 namespace {
 
@@ -44,17 +46,9 @@ Reply html_reply(unsigned status, std::string body) {
     return r;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::optional<std::string> header(const Request& req, std::string_view name) {
     for (const auto& [n, v] : req.headers)
-        if (lower(n) == name)
+        if (vc::ascii_lower(n) == name)
             return v;
     return std::nullopt;
 }
@@ -598,7 +592,7 @@ Reply Service::control(const Request& req) {
 
 std::optional<std::string> Service::bearer_key(const Request& req) const {
     if (auto auth = header(req, "authorization")) {
-        if (auth->size() > 7 && lower(auth->substr(0, 7)) == "bearer ")
+        if (auth->size() > 7 && vc::ascii_lower(auth->substr(0, 7)) == "bearer ")
             return auth->substr(7);
         return std::nullopt;
     }

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib.hpp"
+
 namespace vc::test {
 namespace {
 
@@ -30,14 +32,6 @@ constexpr std::string_view READY_PREFIX = "listening on 127.0.0.1:";
 
 std::runtime_error sys_error(std::string_view what) {
     return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Decodes a chunked body; returns the input unchanged when it is malformed.
@@ -227,7 +221,8 @@ RawReply DevService::request(std::string_view method, std::string_view target,
         auto value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ')
             value.remove_prefix(1);
-        if (lower(name) == "transfer-encoding" && lower(value).find("chunked") != std::string::npos)
+        if (ascii_lower(name) == "transfer-encoding" &&
+            ascii_lower(value).find("chunked") != std::string::npos)
             chunked = true;
         reply.headers.emplace_back(std::move(name), std::string(value));
     }
