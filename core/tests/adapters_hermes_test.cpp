@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "adapters/hermes.hpp"
+#include "hermes.hpp"
 #include "adapters_support.hpp"
 #include "test_support.hpp"
 

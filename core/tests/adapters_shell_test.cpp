@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/codex.hpp"
-#include "adapters/hermes.hpp"
+#include "codex.hpp"
+#include "hermes.hpp"
 #include "adapters_support.hpp"
 #include "test_support.hpp"
 

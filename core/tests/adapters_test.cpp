@@ -11,10 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "adapters/adapter.hpp"
-#include "adapters/claude.hpp"
-#include "adapters/codex.hpp"
-#include "adapters/hermes.hpp"
+#include "adapter.hpp"
+#include "claude.hpp"
+#include "codex.hpp"
+#include "hermes.hpp"
 #include "adapters_support.hpp"
 #include "test_support.hpp"
 

@@ -1,11 +1,11 @@
-#include "adapters/adapter.hpp"
+#include "adapter.hpp"
 
 #include <system_error>
 #include <utility>
 
-#include "adapters/claude.hpp"
-#include "adapters/codex.hpp"
-#include "adapters/hermes.hpp"
+#include "claude.hpp"
+#include "codex.hpp"
+#include "hermes.hpp"
 
 namespace vc {
 

@@ -1,8 +1,8 @@
-#include "adapters/claude.hpp"
+#include "claude.hpp"
 
 #include <array>
 
-#include "adapters/own_home.hpp"
+#include "own_home.hpp"
 #include "files.hpp"
 #include "json.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "adapters/adapter.hpp"
+#include "adapter.hpp"
 
 namespace vc {
 

@@ -1,4 +1,4 @@
-#include "adapters/codex.hpp"
+#include "codex.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "adapters/own_home.hpp"
+#include "own_home.hpp"
 
 namespace vc {
 namespace {

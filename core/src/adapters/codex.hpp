@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter.hpp"
+#include "adapter.hpp"
 
 namespace vc {
 

@@ -1,10 +1,10 @@
-#include "adapters/hermes.hpp"
+#include "hermes.hpp"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "adapters/own_home.hpp"
+#include "own_home.hpp"
 #include "files.hpp"
 
 namespace vc {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "adapters/adapter.hpp"
+#include "adapter.hpp"
 
 namespace vc {
 

@@ -1,4 +1,4 @@
-#include "adapters/own_home.hpp"
+#include "own_home.hpp"
 
 #include <fmt/format.h>
 

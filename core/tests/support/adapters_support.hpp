@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "adapters/adapter.hpp"
+#include "adapter.hpp"
 #include "lib.hpp"
 #include "shellenv.hpp"
 #include "test_support.hpp"
