@@ -330,5 +330,10 @@ TEST(AdaptersHermes, YamlQuote) {
     }
 }
 
+TEST(AdaptersHermes, YamlIndentLineIsTwoSpacesAndLineFeed) {
+    EXPECT_EQ(yaml_indent_line("a: b"), "  a: b\n");
+    EXPECT_EQ(yaml_indent_line(""), "  \n");
+}
+
 }  // namespace
 }  // namespace vc

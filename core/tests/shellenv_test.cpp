@@ -862,5 +862,11 @@ TEST_F(ShellenvRealShell, StartupFilesSourceTheEnvironment) {
     }
 }
 
+TEST(ShellenvRelayBaseUrl, PortInDecimalWithoutSlash) {
+    EXPECT_EQ(relay_base_url(47821), "http://127.0.0.1:47821");
+    EXPECT_EQ(relay_base_url(0), "http://127.0.0.1:0");
+    EXPECT_EQ(relay_base_url(65535), "http://127.0.0.1:65535");
+}
+
 }  // namespace
 }  // namespace vc

@@ -51,19 +51,6 @@ IoResult<Connection> apply_connection(const SetupContext& ctx, const ToolAdapter
                       std::nullopt};
 }
 
-std::optional<fs::path> find_in_dirs(const std::vector<fs::path>& dirs,
-                                     const std::vector<std::string>& names) {
-    for (const auto& dir : dirs) {
-        for (const auto& name : names) {
-            fs::path candidate = dir / name;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec))
-                return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 fs::path tool_own_home_dir(const Paths& paths, std::string_view tool_id) {
     fs::path base = paths.config_dir ? *paths.config_dir : paths.home / ".config";
     return base / "velmora-connect" / fs::path(std::string(tool_id));

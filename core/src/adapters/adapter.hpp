@@ -9,15 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "env.hpp"
+#include "error.hpp"
+#include "provider.hpp"
 #include "paths.hpp"
 #include "shellenv.hpp"
 #include "state.hpp"
 
 namespace vc {
-
-// Whose models the catalogue lists first for a tool.
-enum class ProviderPreference { Anthropic, OpenAi, Any };
 
 // What a tool's terminal environment is computed from.
 struct ConnectParams {
@@ -65,11 +64,6 @@ AdapterPtr adapter_by_id(std::string_view id);
 IoResult<Connection> apply_connection(const SetupContext& ctx, const ToolAdapter& adapter,
                                       std::string model, std::string small_model,
                                       std::optional<Connection> previous);
-
-// The first dir/name (directories outer, names inner) that is a regular file after following
-// symbolic links.
-std::optional<std::filesystem::path> find_in_dirs(const std::vector<std::filesystem::path>& dirs,
-                                                  const std::vector<std::string>& names);
 
 // <config dir, else ~/.config>/velmora-connect/<tool id>; computed only.
 std::filesystem::path tool_own_home_dir(const Paths& paths, std::string_view tool_id);

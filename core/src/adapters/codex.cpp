@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "env.hpp"
 #include "own_home.hpp"
 
 namespace vc {

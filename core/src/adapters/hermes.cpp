@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "own_home.hpp"
+#include "env.hpp"
 #include "files.hpp"
 
 namespace vc {
@@ -101,6 +102,10 @@ IoResult<bool> move_headed_block(const fs::path& file, std::string_view relay_ur
 }
 
 }  // namespace
+
+std::string yaml_indent_line(std::string_view line) {
+    return fmt::format("  {}\n", line);
+}
 
 fs::path hermes_default_home(const fs::path& home) {
     return home / ".hermes";

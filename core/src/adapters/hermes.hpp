@@ -13,6 +13,9 @@ namespace vc {
 // ~/.hermes
 std::filesystem::path hermes_default_home(const std::filesystem::path& home);
 
+// "  " + line + "\n": one line of the provider block's body.
+std::string yaml_indent_line(std::string_view line);
+
 // `text` as a YAML double-quoted scalar.
 std::string yaml_quote(std::string_view text);
 

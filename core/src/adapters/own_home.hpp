@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib.hpp"
+#include "error.hpp"
 
 namespace vc {
 

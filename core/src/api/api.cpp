@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "lib.hpp"
+#include "text.hpp"
+#include "env.hpp"
 
 namespace vc {
 namespace {

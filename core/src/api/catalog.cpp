@@ -5,7 +5,7 @@
 #include <map>
 #include <tuple>
 
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapter.hpp"
+#include "provider.hpp"
 #include "api.hpp"
 #include "http_client.hpp"
 #include "json.hpp"

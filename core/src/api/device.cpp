@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "text.hpp"
+
 namespace vc {
 namespace {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace vc::json {
 namespace {

@@ -8,9 +8,18 @@
 #include <chrono>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "env.hpp"
 #include "files.hpp"
+#include "text.hpp"
+#include "timestamp.hpp"
 
 namespace vc {
+
+std::string relay_base_url(std::uint16_t port) {
+    return fmt::format("http://127.0.0.1:{}", port);
+}
 
 const std::string_view SHELL_BLOCK_BODY =
     "# Added by Velmora Connect: tool settings for terminals opened while a tool is connected.\n"

@@ -3,6 +3,7 @@
 // backups of user files and their restoration.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib.hpp"
+#include "error.hpp"
 #include "paths.hpp"
 #include "state.hpp"
 
@@ -22,6 +23,9 @@ struct ShellFlags {
     bool zsh = false;
     bool fish = false;
 };
+
+// http://127.0.0.1:<port>, the relay base URL without "/v1".
+std::string relay_base_url(std::uint16_t port);
 
 struct SetupContext {
     Paths paths;

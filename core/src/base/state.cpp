@@ -51,17 +51,10 @@ Value state_json(const State& s) {
     return v;
 }
 
-// Unwraps a JsonResult inside a reader, returning its error from the enclosing function.
-#define VC_TRY(var, expr)                                   \
-    auto var##_r = (expr);                                  \
-    if (!var##_r)                                           \
-        return std::unexpected(std::move(var##_r.error())); \
-    auto var = std::move(*var##_r)
-
 JsonResult<BackedUpFile> read_backed_up_file(const Value& v) {
-    VC_TRY(rec, Record::open(v, "BackedUpFile", {"path", "backup"}, 2));
-    VC_TRY(path, rec.required_string("path"));
-    VC_TRY(backup, rec.optional_string("backup"));
+    auto rec = VC_TRY(Record::open(v, "BackedUpFile", {"path", "backup"}, 2));
+    auto path = VC_TRY(rec.required_string("path"));
+    auto backup = VC_TRY(rec.optional_string("backup"));
     BackedUpFile f{std::filesystem::path(std::move(path)), {}};
     if (backup)
         f.backup = std::filesystem::path(std::move(*backup));
@@ -69,44 +62,44 @@ JsonResult<BackedUpFile> read_backed_up_file(const Value& v) {
 }
 
 JsonResult<Backup> read_backup(const Value& v) {
-    VC_TRY(rec, Record::open(v, "Backup", {"tool", "files"}, 2));
-    VC_TRY(tool, rec.required_string("tool"));
-    VC_TRY(files, rec.required_array("files"));
+    auto rec = VC_TRY(Record::open(v, "Backup", {"tool", "files"}, 2));
+    auto tool = VC_TRY(rec.required_string("tool"));
+    auto files = VC_TRY(rec.required_array("files"));
     Backup b{std::move(tool), {}};
     for (const auto& item : *files) {
-        VC_TRY(f, read_backed_up_file(item));
+        auto f = VC_TRY(read_backed_up_file(item));
         b.files.push_back(std::move(f));
     }
     return b;
 }
 
 JsonResult<Connection> read_connection(const Value& v) {
-    VC_TRY(rec, Record::open(v, "Connection", {"tool", "model", "small_model", "backup"}, 2));
-    VC_TRY(tool, rec.required_string("tool"));
-    VC_TRY(model, rec.required_string("model"));
-    VC_TRY(small_model, rec.string_or("small_model", ""));
+    auto rec = VC_TRY(Record::open(v, "Connection", {"tool", "model", "small_model", "backup"}, 2));
+    auto tool = VC_TRY(rec.required_string("tool"));
+    auto model = VC_TRY(rec.required_string("model"));
+    auto small_model = VC_TRY(rec.string_or("small_model", ""));
     Connection c{std::move(tool), std::move(model), std::move(small_model), {}};
     if (!rec.is_absent("backup")) {
-        VC_TRY(b, read_backup(*rec.get("backup")));
+        auto b = VC_TRY(read_backup(*rec.get("backup")));
         c.backup = std::move(b);
     }
     return c;
 }
 
 JsonResult<State> read_state(const Value& v) {
-    VC_TRY(rec, Record::open(v, "State",
+    auto rec = VC_TRY(Record::open(v, "State",
                              {"install_id", "local_token", "relay_port", "lang", "email_masked",
                               "connection"},
                              3));
-    VC_TRY(install_id, rec.required_string("install_id"));
-    VC_TRY(local_token, rec.required_string("local_token"));
-    VC_TRY(relay_port, rec.required_int<std::uint16_t>("relay_port"));
-    VC_TRY(lang, rec.optional_string("lang"));
-    VC_TRY(email_masked, rec.optional_string("email_masked"));
+    auto install_id = VC_TRY(rec.required_string("install_id"));
+    auto local_token = VC_TRY(rec.required_string("local_token"));
+    auto relay_port = VC_TRY(rec.required_int<std::uint16_t>("relay_port"));
+    auto lang = VC_TRY(rec.optional_string("lang"));
+    auto email_masked = VC_TRY(rec.optional_string("email_masked"));
     State s{std::move(install_id), std::move(local_token),  relay_port,
             std::move(lang),       std::move(email_masked), {}};
     if (!rec.is_absent("connection")) {
-        VC_TRY(c, read_connection(*rec.get("connection")));
+        auto c = VC_TRY(read_connection(*rec.get("connection")));
         s.connection = std::move(c);
     }
     return s;

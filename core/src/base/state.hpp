@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib.hpp"
+#include "error.hpp"
 
 namespace vc {
 

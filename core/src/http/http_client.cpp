@@ -23,7 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace vc {
 
@@ -926,6 +926,11 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
 const HttpClientSettings& HttpClient::settings() const {
     static const HttpClientSettings none;
     return core_ ? core_->settings : none;
+}
+
+void install_tls_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 }  // namespace vc

@@ -110,6 +110,10 @@ private:
     bool done_ = false;
 };
 
+// The TLS layer's process-wide set-up (curl's global init); safe to call from any thread, any
+// number of times.
+void install_tls_provider();
+
 // Copyable handle on one connection pool. Must not outlive the executor's io_context.
 class HttpClient {
 public:

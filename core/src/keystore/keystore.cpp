@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "files.hpp"
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {

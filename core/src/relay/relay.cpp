@@ -27,7 +27,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include "json.hpp"
-#include "lib.hpp"
+#include "error.hpp"
+#include "text.hpp"
 
 namespace vc {
 

@@ -18,7 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http_client.hpp"
-#include "lib.hpp"
+#include "error.hpp"
 #include "runtime.hpp"
 
 namespace vc {

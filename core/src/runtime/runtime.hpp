@@ -33,7 +33,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "lib.hpp"
+#include "error.hpp"
 
 namespace vc {
 

@@ -9,7 +9,6 @@
 #include <toml++/toml.h>
 
 #include "adapter.hpp"
-#include "lib.hpp"
 #include "shellenv.hpp"
 #include "test_support.hpp"
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib.hpp"
+#include "text.hpp"
 
 namespace vc::test {
 namespace {
