@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "exchange.hpp"
 #include "service.hpp"
 
 namespace net = boost::asio;

@@ -38,7 +38,7 @@ Reply Service::handle(const Request& req) {
                                   delay);
     }
     std::lock_guard lock(mutex_);
-    // After the reply: a control document may have set the delay.
+    // The delay is read after the reply: a control document may have just set it.
     Reply reply = handle_locked(req);
     return with_default_delay(std::move(reply), control_.delay());
 }

@@ -31,22 +31,14 @@ IoResult<Connection> apply_connection(const SetupContext& ctx, const ToolAdapter
                                       std::string model, std::string small_model,
                                       std::optional<Connection> previous) {
     if (previous && previous->backup) {
-        if (auto restored = restore_backups(previous->backup->files); !restored) {
-            return std::unexpected(restored.error());
-        }
+        VC_TRY(restore_backups(previous->backup->files));
     }
     previous.reset();
 
-    if (auto prepared = adapter.prepare(ctx.paths, ctx.relay_url); !prepared) {
-        return std::unexpected(prepared.error());
-    }
+    VC_TRY(adapter.prepare(ctx.paths, ctx.relay_url));
     const ConnectParams params{ctx.relay_url, ctx.local_token, model, small_model};
-    auto spec = adapter.env_spec(params);
-    if (!spec)
-        return std::unexpected(spec.error());
-    if (auto installed = install_shell_setup(ctx, *spec); !installed) {
-        return std::unexpected(installed.error());
-    }
+    auto spec = VC_TRY(adapter.env_spec(params));
+    VC_TRY(install_shell_setup(ctx, spec));
     return Connection{std::string(adapter.id()), std::move(model), std::move(small_model),
                       std::nullopt};
 }

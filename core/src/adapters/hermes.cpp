@@ -75,28 +75,22 @@ bool block_has_own_heading(std::string_view block) {
 // an entry under whatever mapping precedes it. Such a block moves under the user's line.
 // Returns false when this case does not apply and the ordinary refresh should run.
 IoResult<bool> move_headed_block(const fs::path& file, std::string_view relay_url) {
-    auto text = read_or_empty(file);
-    if (!text)
-        return std::unexpected(text.error());
-    const auto range = find_marked_block(*text);
+    auto text = VC_TRY(read_or_empty(file));
+    const auto range = find_marked_block(text);
     if (!range)
         return false;
-    const std::string stripped = *strip_marked_block(*text);
+    const std::string stripped = *strip_marked_block(text);
     if (!providers_line(split_lines(stripped)))
         return false;
     if (!block_has_own_heading(
-            std::string_view(*text).substr(range->start, range->end - range->start))) {
+            std::string_view(text).substr(range->start, range->end - range->start))) {
         return false;
     }
-    auto spec = hermes_provider_block_spec(relay_url, stripped);
-    if (!spec)
-        return std::unexpected(spec.error());
+    auto spec = VC_TRY(hermes_provider_block_spec(relay_url, stripped));
     const std::string updated =
-        render_marked_block(stripped, spec->insert_at, spec->indent, spec->body);
-    if (updated != *text) {
-        if (auto written = write_file_keep_mode(file, updated); !written) {
-            return std::unexpected(written.error());
-        }
+        render_marked_block(stripped, spec.insert_at, spec.indent, spec.body);
+    if (updated != text) {
+        VC_TRY(write_file_keep_mode(file, updated));
     }
     return true;
 }
@@ -176,10 +170,8 @@ IoResult<EnvSpec> HermesAdapter::own_home_env_spec(const Paths&, const ConnectPa
 
 IoStatus HermesAdapter::prepare(const Paths& paths, std::string_view relay_url) const {
     const auto file = hermes_config_path(paths.home);
-    auto moved = move_headed_block(file, relay_url);
-    if (!moved)
-        return std::unexpected(moved.error());
-    if (*moved)
+    auto moved = VC_TRY(move_headed_block(file, relay_url));
+    if (moved)
         return {};
     const std::string url(relay_url);
     return upsert_marked_block(

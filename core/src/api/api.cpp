@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
 #include "env.hpp"
+#include "error.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {
@@ -12,167 +13,99 @@ using json::JsonResult;
 using json::Record;
 using json::Value;
 
-template <class T>
-std::unexpected<json::JsonError> fail(const JsonResult<T>& r) {
-    return std::unexpected(r.error());
-}
-
 JsonResult<Started> read_started(const Value& v) {
-    auto rec =
-        Record::open(v, "struct Started",
-                     {"device_code", "user_code", "verification_url", "interval", "expires_in"}, 5);
-    if (!rec)
-        return fail(rec);
+    auto rec = VC_TRY(Record::open(
+        v, "struct Started",
+        {"device_code", "user_code", "verification_url", "interval", "expires_in"}, 5));
     Started s;
-    auto device_code = rec->required_string("device_code");
-    if (!device_code)
-        return fail(device_code);
-    auto user_code = rec->required_string("user_code");
-    if (!user_code)
-        return fail(user_code);
-    auto url = rec->required_string("verification_url");
-    if (!url)
-        return fail(url);
-    auto interval = rec->required_int<std::uint64_t>("interval");
-    if (!interval)
-        return fail(interval);
-    auto expires_in = rec->required_int<std::uint64_t>("expires_in");
-    if (!expires_in)
-        return fail(expires_in);
-    s.device_code = std::move(*device_code);
-    s.user_code = std::move(*user_code);
-    s.verification_url = std::move(*url);
-    s.interval = *interval;
-    s.expires_in = *expires_in;
+    auto device_code = VC_TRY(rec.required_string("device_code"));
+    auto user_code = VC_TRY(rec.required_string("user_code"));
+    auto url = VC_TRY(rec.required_string("verification_url"));
+    auto interval = VC_TRY(rec.required_int<std::uint64_t>("interval"));
+    auto expires_in = VC_TRY(rec.required_int<std::uint64_t>("expires_in"));
+    s.device_code = std::move(device_code);
+    s.user_code = std::move(user_code);
+    s.verification_url = std::move(url);
+    s.interval = interval;
+    s.expires_in = expires_in;
     return s;
 }
 
 JsonResult<AccountRef> read_account_ref(const Value& v) {
-    auto rec = Record::open(v, "struct AccountRef", {"email_masked"}, 1);
-    if (!rec)
-        return fail(rec);
-    auto email = rec->required_string("email_masked");
-    if (!email)
-        return fail(email);
-    return AccountRef{std::move(*email)};
+    auto rec = VC_TRY(Record::open(v, "struct AccountRef", {"email_masked"}, 1));
+    auto email = VC_TRY(rec.required_string("email_masked"));
+    return AccountRef{std::move(email)};
 }
 
 JsonResult<Linked> read_linked(const Value& v) {
-    auto rec = Record::open(v, "struct Linked", {"api_key", "key_id", "key_prefix", "account"}, 4);
-    if (!rec)
-        return fail(rec);
-    auto api_key = rec->required_string("api_key");
-    if (!api_key)
-        return fail(api_key);
-    auto key_id = rec->required_int<std::int64_t>("key_id");
-    if (!key_id)
-        return fail(key_id);
-    auto key_prefix = rec->required_string("key_prefix");
-    if (!key_prefix)
-        return fail(key_prefix);
-    auto account_value = rec->required("account");
-    if (!account_value)
-        return fail(account_value);
-    auto account = read_account_ref(**account_value);
-    if (!account)
-        return fail(account);
-    return Linked{std::move(*api_key), *key_id, std::move(*key_prefix), std::move(*account)};
+    auto rec =
+        VC_TRY(Record::open(v, "struct Linked", {"api_key", "key_id", "key_prefix", "account"}, 4));
+    auto api_key = VC_TRY(rec.required_string("api_key"));
+    auto key_id = VC_TRY(rec.required_int<std::int64_t>("key_id"));
+    auto key_prefix = VC_TRY(rec.required_string("key_prefix"));
+    auto account_value = VC_TRY(rec.required("account"));
+    auto account = VC_TRY(read_account_ref(*account_value));
+    return Linked{std::move(api_key), key_id, std::move(key_prefix), std::move(account)};
 }
 
 JsonResult<Account> read_account(const Value& v) {
     // In the array form `balance_unlimited` may be left off.
-    auto rec = Record::open(v, "struct Account",
-                            {"email_masked", "balance_micro", "balance_unlimited"}, 2);
-    if (!rec)
-        return fail(rec);
-    auto email = rec->required_string("email_masked");
-    if (!email)
-        return fail(email);
-    auto balance = rec->required_int<std::int64_t>("balance_micro");
-    if (!balance)
-        return fail(balance);
+    auto rec = VC_TRY(Record::open(v, "struct Account",
+                                   {"email_masked", "balance_micro", "balance_unlimited"}, 2));
+    auto email = VC_TRY(rec.required_string("email_masked"));
+    auto balance = VC_TRY(rec.required_int<std::int64_t>("balance_micro"));
     // Absent reads as false; null is refused like any other non-boolean.
-    auto unlimited = rec->bool_or("balance_unlimited", false);
-    if (!unlimited)
-        return fail(unlimited);
-    return Account{std::move(*email), *balance, *unlimited};
+    auto unlimited = VC_TRY(rec.bool_or("balance_unlimited", false));
+    return Account{std::move(email), balance, unlimited};
 }
 
 JsonResult<CachePricing> read_cache_pricing(const Value& v) {
-    auto rec = Record::open(v, "struct CachePricing", {"cache_read_price"}, 0);
-    if (!rec)
-        return fail(rec);
-    auto price = rec->optional_double("cache_read_price");
-    if (!price)
-        return fail(price);
-    return CachePricing{*price};
+    auto rec = VC_TRY(Record::open(v, "struct CachePricing", {"cache_read_price"}, 0));
+    auto price = VC_TRY(rec.optional_double("cache_read_price"));
+    return CachePricing{price};
 }
 
 JsonResult<Model> read_model(const Value& v) {
-    auto rec = Record::open(
+    auto rec = VC_TRY(Record::open(
         v, "struct Model",
         {"slug", "name", "provider", "input_price", "output_price", "cache_pricing", "description"},
-        5);
-    if (!rec)
-        return fail(rec);
+        5));
     Model m;
-    auto slug = rec->required_string("slug");
-    if (!slug)
-        return fail(slug);
-    auto name = rec->required_string("name");
-    if (!name)
-        return fail(name);
-    auto provider = rec->required_string("provider");
-    if (!provider)
-        return fail(provider);
-    auto input = rec->required_int<std::uint64_t>("input_price");
-    if (!input)
-        return fail(input);
-    auto output = rec->required_int<std::uint64_t>("output_price");
-    if (!output)
-        return fail(output);
-    m.slug = std::move(*slug);
-    m.name = std::move(*name);
-    m.provider = std::move(*provider);
-    m.input_price = *input;
-    m.output_price = *output;
-    if (!rec->is_absent("cache_pricing")) {
-        auto cache = read_cache_pricing(*rec->get("cache_pricing"));
-        if (!cache)
-            return fail(cache);
-        m.cache_pricing = *cache;
+    auto slug = VC_TRY(rec.required_string("slug"));
+    auto name = VC_TRY(rec.required_string("name"));
+    auto provider = VC_TRY(rec.required_string("provider"));
+    auto input = VC_TRY(rec.required_int<std::uint64_t>("input_price"));
+    auto output = VC_TRY(rec.required_int<std::uint64_t>("output_price"));
+    m.slug = std::move(slug);
+    m.name = std::move(name);
+    m.provider = std::move(provider);
+    m.input_price = input;
+    m.output_price = output;
+    if (!rec.is_absent("cache_pricing")) {
+        auto cache = VC_TRY(read_cache_pricing(*rec.get("cache_pricing")));
+        m.cache_pricing = cache;
     }
-    auto description = rec->optional_string("description");
-    if (!description)
-        return fail(description);
-    m.description = std::move(*description);
+    auto description = VC_TRY(rec.optional_string("description"));
+    m.description = std::move(description);
     return m;
 }
 
 JsonResult<Catalogue> read_catalogue(const Value& v) {
-    auto rec = Record::open(v, "struct Catalogue", {"models"}, 1);
-    if (!rec)
-        return fail(rec);
-    auto models = rec->required_array("models");
-    if (!models)
-        return fail(models);
+    auto rec = VC_TRY(Record::open(v, "struct Catalogue", {"models"}, 1));
+    auto models = VC_TRY(rec.required_array("models"));
     Catalogue c;
-    c.models.reserve((*models)->size());
-    for (const auto& item : **models) {
-        auto m = read_model(item);
-        if (!m)
-            return fail(m);
-        c.models.push_back(std::move(*m));
+    c.models.reserve(models->size());
+    for (const auto& item : *models) {
+        auto m = VC_TRY(read_model(item));
+        c.models.push_back(std::move(m));
     }
     return c;
 }
 
 template <class T, class Reader>
 JsonResult<T> parse_with(std::string_view body, Reader reader) {
-    auto doc = json::parse_strict(body);
-    if (!doc)
-        return std::unexpected(doc.error());
-    return reader(*doc);
+    auto doc = VC_TRY(json::parse_strict(body));
+    return reader(doc);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "http_client.hpp"
 #include "json.hpp"
+#include "version.hpp"
 
 namespace vc {
 
@@ -20,8 +21,6 @@ inline constexpr std::string_view DEFAULT_SITE_URL = "https://velmora.net";
 inline constexpr std::string_view DEFAULT_API_URL = "https://api.velmora.net";
 inline constexpr const char* SITE_ENV_VAR = "VELMORA_CONNECT_SITE";
 inline constexpr const char* API_ENV_VAR = "VELMORA_CONNECT_API";
-inline constexpr std::string_view APP_VERSION = "0.1.0";
-inline constexpr std::string_view USER_AGENT = "velmora-connect/0.1.0";
 // Error bodies are kept to this many characters.
 inline constexpr std::size_t ERROR_BODY_CHARS = 300;
 

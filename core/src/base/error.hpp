@@ -31,12 +31,32 @@ using IoStatus = std::expected<void, IoError>;
 
 }  // namespace vc
 
+namespace vc::detail {
+
+// The value of a checked result, by value: a statement expression copies its last operand, so
+// handing back a prvalue keeps move-only values usable.
+template <class T, class E>
+T try_take(std::expected<T, E>&& r) {
+    return std::move(*r);
+}
+template <class T, class E>
+T try_take(const std::expected<T, E>& r) {
+    return *r;
+}
+template <class E>
+void try_take(std::expected<void, E>&&) {}
+template <class E>
+void try_take(const std::expected<void, E>&) {}
+
+}  // namespace vc::detail
+
 // Evaluates an std::expected; on error returns it from the enclosing function (whose error type
-// must be constructible from it), else yields the value. Not for coroutines: use co_return there.
-#define VC_TRY(expr)                                                      \
-    ({                                                                    \
-        auto&& vc_try_result_ = (expr);                                   \
-        if (!vc_try_result_)                                              \
-            return std::unexpected(std::move(vc_try_result_).error());    \
-        *std::move(vc_try_result_);                                       \
+// must be constructible from it), else yields the value. Not for coroutines: GCC 12 cannot
+// compile a co_await inside a statement expression, so coroutines check by hand.
+#define VC_TRY(expr)                                                   \
+    ({                                                                 \
+        auto&& vc_try_result_ = (expr);                                \
+        if (!vc_try_result_)                                           \
+            return std::unexpected(std::move(vc_try_result_).error()); \
+        ::vc::detail::try_take(std::move(vc_try_result_));             \
     })

@@ -198,28 +198,22 @@ IoResult<std::filesystem::path> backup_file(const std::filesystem::path& file) {
 }
 
 IoStatus upsert_marked_block(const std::filesystem::path& file, const BlockSpecFn& spec_for) {
-    auto text = read_or_empty(file);
-    if (!text)
-        return std::unexpected(text.error());
+    auto text = VC_TRY(read_or_empty(file));
     std::string new_text;
-    if (const auto range = find_marked_block(*text)) {
-        const std::string stripped = *strip_marked_block(*text);
-        auto spec = spec_for(stripped);
-        if (!spec)
-            return std::unexpected(spec.error());
+    if (const auto range = find_marked_block(text)) {
+        const std::string stripped = *strip_marked_block(text);
+        auto spec = VC_TRY(spec_for(stripped));
         new_text = render_marked_block(stripped, std::min(range->start, stripped.size()),
-                                       spec->indent, spec->body);
+                                       spec.indent, spec.body);
     } else {
-        auto spec = spec_for(*text);
-        if (!spec)
-            return std::unexpected(spec.error());
+        auto spec = VC_TRY(spec_for(text));
         if (path_exists(file)) {
             if (auto b = backup_file(file); !b)
                 return std::unexpected(b.error());
         }
-        new_text = render_marked_block(*text, spec->insert_at, spec->indent, spec->body);
+        new_text = render_marked_block(text, spec.insert_at, spec.indent, spec.body);
     }
-    return write_if_changed(file, *text, new_text);
+    return write_if_changed(file, text, new_text);
 }
 
 IoResult<std::string> read_or_empty(const std::filesystem::path& path) {
@@ -379,10 +373,8 @@ IoStatus install_shell_setup(const SetupContext& ctx, const std::optional<EnvSpe
 
     if (ctx.shells.fish) {
         const auto conf = fish_conf_path(home);
-        auto text = read_or_empty(conf);
-        if (!text)
-            return std::unexpected(text.error());
-        if (auto r = write_if_changed(conf, *text, FISH_CONF_TEXT); !r)
+        auto text = VC_TRY(read_or_empty(conf));
+        if (auto r = write_if_changed(conf, text, FISH_CONF_TEXT); !r)
             return r;
     }
 
@@ -396,10 +388,8 @@ IoStatus restore_backups(const std::vector<BackedUpFile>& files) {
                 return r;
             continue;
         }
-        auto bytes = read_file_bytes(*f.backup);
-        if (!bytes)
-            return std::unexpected(bytes.error());
-        if (auto r = write_file_keep_mode(f.path, *bytes); !r)
+        auto bytes = VC_TRY(read_file_bytes(*f.backup));
+        if (auto r = write_file_keep_mode(f.path, bytes); !r)
             return r;
         if (auto r = unlink_file(*f.backup); !r)
             return r;

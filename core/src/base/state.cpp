@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "error.hpp"
 #include "files.hpp"
 #include "json.hpp"
 
@@ -87,10 +88,9 @@ JsonResult<Connection> read_connection(const Value& v) {
 }
 
 JsonResult<State> read_state(const Value& v) {
-    auto rec = VC_TRY(Record::open(v, "State",
-                             {"install_id", "local_token", "relay_port", "lang", "email_masked",
-                              "connection"},
-                             3));
+    auto rec = VC_TRY(Record::open(
+        v, "State",
+        {"install_id", "local_token", "relay_port", "lang", "email_masked", "connection"}, 3));
     auto install_id = VC_TRY(rec.required_string("install_id"));
     auto local_token = VC_TRY(rec.required_string("local_token"));
     auto relay_port = VC_TRY(rec.required_int<std::uint16_t>("relay_port"));
@@ -105,7 +105,6 @@ JsonResult<State> read_state(const Value& v) {
     return s;
 }
 
-#undef VC_TRY
 
 }  // namespace
 
@@ -136,10 +135,8 @@ IoResult<State> parse_state(std::string_view text) {
 }
 
 IoResult<State> load_state(const std::filesystem::path& data_dir) {
-    auto text = read_file_text(state_path(data_dir));
-    if (!text)
-        return std::unexpected(text.error());
-    return parse_state(*text);
+    auto text = VC_TRY(read_file_text(state_path(data_dir)));
+    return parse_state(text);
 }
 
 }  // namespace vc

@@ -27,6 +27,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "json.hpp"
+#include "version.hpp"
 #include "error.hpp"
 #include "text.hpp"
 
@@ -742,7 +743,7 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
 
     install_tls_provider();
     HttpClientSettings settings;
-    settings.user_agent = std::string(RELAY_USER_AGENT);
+    settings.user_agent = std::string(USER_AGENT);
     settings.connect_timeout = std::chrono::seconds(15);
     settings.pool_idle_timeout = std::chrono::seconds(50);
     settings.read_timeout = std::chrono::seconds(660);

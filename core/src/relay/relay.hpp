@@ -45,8 +45,6 @@ inline constexpr std::array<std::string_view, 7> DROPPED_RESPONSE_HEADERS = {
     "connection", "keep-alive",        "proxy-connection", "te",
     "trailer",    "transfer-encoding", "upgrade"};
 
-inline constexpr std::string_view RELAY_USER_AGENT = "velmora-connect/0.1.0";
-
 // Sending end of the relay's one-shot shutdown channel: a send, or dropping it, ends the
 // accept loop.
 class RelayShutdownSender {

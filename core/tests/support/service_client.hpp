@@ -6,14 +6,18 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api.hpp"
 #include "dev_service.hpp"
 #include "http_client.hpp"
+#include "json.hpp"
 #include "runtime.hpp"
 
 namespace vc::test {
@@ -47,6 +51,41 @@ protected:
     DevService service_;
     std::unique_ptr<Runtime> rt_;
     HttpClient client_;
+};
+
+// Requests against the stand-in with its control document and request log at hand.
+class ServiceRequestsTest : public ServiceClientTest {
+protected:
+    // A reply for the next request to `path`.
+    void reply_once(std::string_view path, unsigned status, std::string_view body,
+                    json::Value headers = json::Value::array()) {
+        json::Value spec{{"status", status}, {"body", body}, {"headers", headers}, {"times", 1}};
+        json::Value doc{{"routes", json::Value{{std::string(path), spec}}}};
+        service_.control(doc.dump());
+    }
+
+    void poll_script(std::vector<json::Value> steps) {
+        json::Value doc{{"poll", steps}};
+        service_.control(doc.dump());
+    }
+
+    json::Value last_request() {
+        auto log = json::Value::parse(service_.requests());
+        if (log["requests"].empty())
+            return json::Value();
+        return log["requests"].back();
+    }
+
+    static std::optional<std::string> header_of(const json::Value& req, std::string_view name) {
+        for (const auto& h : req["headers"]) {
+            std::string n = h[0].get<std::string>();
+            for (auto& ch : n)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (n == name)
+                return h[1].get<std::string>();
+        }
+        return std::nullopt;
+    }
 };
 
 }  // namespace vc::test
