@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "hermes.hpp"
 #include "adapters_support.hpp"
+#include "hermes.hpp"
 #include "test_support.hpp"
 
 namespace vc {

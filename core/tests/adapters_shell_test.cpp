@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters_support.hpp"
 #include "codex.hpp"
 #include "hermes.hpp"
-#include "adapters_support.hpp"
 #include "test_support.hpp"
 
 namespace vc {

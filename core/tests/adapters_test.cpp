@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "adapter.hpp"
+#include "adapters_support.hpp"
 #include "claude.hpp"
 #include "codex.hpp"
 #include "hermes.hpp"
-#include "adapters_support.hpp"
 #include "test_support.hpp"
 
 namespace vc {

@@ -11,8 +11,8 @@
 
 #include "env.hpp"
 #include "error.hpp"
-#include "provider.hpp"
 #include "paths.hpp"
+#include "provider.hpp"
 #include "shellenv.hpp"
 #include "state.hpp"
 

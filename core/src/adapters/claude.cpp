@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "own_home.hpp"
 #include "files.hpp"
 #include "json.hpp"
+#include "own_home.hpp"
 
 namespace vc {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "own_home.hpp"
 #include "env.hpp"
 #include "files.hpp"
+#include "own_home.hpp"
 
 namespace vc {
 namespace {

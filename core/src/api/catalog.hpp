@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider.hpp"
 #include "api.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
+#include "provider.hpp"
 
 namespace vc {
 

@@ -105,7 +105,6 @@ JsonResult<State> read_state(const Value& v) {
     return s;
 }
 
-
 }  // namespace
 
 Connection clone_connection(const Connection& c) {

@@ -26,10 +26,10 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "json.hpp"
-#include "version.hpp"
 #include "error.hpp"
+#include "json.hpp"
 #include "text.hpp"
+#include "version.hpp"
 
 namespace vc {
 

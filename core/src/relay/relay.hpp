@@ -17,8 +17,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http_client.hpp"
 #include "error.hpp"
+#include "http_client.hpp"
 #include "runtime.hpp"
 
 namespace vc {
