@@ -1,29 +1,60 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 CMAKE_FLAGS ?=
+# A fresh build directory uses Ninja, which compiles a target's sources without waiting for the
+# libraries it links; an existing one keeps the generator it was made with.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build test test-asan bench clean
+.PHONY: deps build test test-asan test-tsan format format-check bench clean ui-assets test-ui
 
 deps:
 	./tools/deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# The program embeds the page, whose fonts and marks come from npm.
+build: deps ui-assets
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then the core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: build
+# The format check, every test, then the core tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer and the threaded suites under ThreadSanitizer.
+test: format-check build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
+	$(MAKE) test-tsan
+	$(MAKE) test-ui
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON -DVC_CORE_ONLY=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON -DVC_CORE_ONLY=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core
+
+# Only the threaded suites and what they need are built under ThreadSanitizer.
+TSAN_SUITES = ^(Runtime|HttpClient|Relay)
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON -DVC_CORE_ONLY=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target runtime_test http_client_test relay_test
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
+
+# Lists the tracked C++ files that differ from .clang-format; `make format` rewrites them.
+format-check: deps
+	./tools/check-format.sh
+
+format: deps
+	./tools/check-format.sh --fix
+
+# The page's fonts and marks come from the npm packages pinned in package-lock.json.
+ui-assets:
+	[ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund
+	node ui/build-assets.mjs
+
+# Browser tests of the page in Debian's Chromium; screenshots go to build-ui/screenshots/.
+test-ui: deps ui-assets
+	node --test ui/tests/
 
 bench: build
 	./bench/run
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

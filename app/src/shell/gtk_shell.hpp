@@ -1,0 +1,77 @@
+#pragma once
+// The desktop shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: the main loop, the
+// window "main" with the page served from the compiled-in asset table, the page's script
+// bridge, the tray icon, the URL opener and the way out.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_context.hpp"
+#include "commands.hpp"
+#include "shell/shell.hpp"
+#include "window_events.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkMenu GtkMenu;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vc {
+
+class GtkShell final : public Shell {
+public:
+    struct Handlers {
+        // Every event of every window, on the main thread.
+        std::function<void(std::string_view label, WindowEvent&)> on_window_event;
+        // Every application command the page calls, on the main thread; false when no command
+        // has the name (the shell then answers the page itself).
+        std::function<bool(CommandCall)> on_command;
+        // The page in the window finished loading (its URI).
+        std::function<void(std::string_view uri)> on_page_loaded;
+    };
+
+    // Opens the display; the error when there is none. Call on the thread that runs the loop.
+    static std::expected<std::unique_ptr<GtkShell>, std::string> create(const AppContext& ctx);
+    ~GtkShell() override;
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+
+    void set_handlers(Handlers handlers);
+
+    // Creates and shows the window of the context. Main thread.
+    ShellStatus create_main_window();
+    // Puts the web view into the window and starts loading the page; the error when the web
+    // view module cannot be loaded. Main thread.
+    ShellStatus load_page();
+
+    // Runs the main loop until exit() is asked for; gives the exit code.
+    int run();
+    // Whether exit() was asked for, and with which code.
+    std::optional<int> exit_requested() const;
+
+    // For the shell's tests: the native window, its web view (once the page is loading) and
+    // the tray icon's menu.
+    GtkWindow* native_window() const;
+    WebKitWebView* web_view() const;
+    GtkMenu* native_tray_menu(std::string_view tray_id) const;
+
+    // Shell.
+    asio::awaitable<void> run_on_main(std::function<void()> fn) override;
+    void emit(std::string_view event, const json::Value& payload) override;
+    void show_main_window() override;
+    ShellStatus hide_main_window() override;
+    std::optional<ShellIcon> default_window_icon() const override;
+    ShellStatus create_tray_icon(TrayIconSpec spec) override;
+    ShellStatus set_tray_menu(std::string_view tray_id, const TrayMenu& menu) override;
+    ShellStatus open_url(std::string_view url) override;
+    void exit(int code) override;
+
+    struct Impl;
+
+private:
+    explicit GtkShell(const AppContext& ctx);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vc

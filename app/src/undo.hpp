@@ -1,0 +1,29 @@
+#pragma once
+// Taking back what the application set up: disconnect, complete removal and unlink.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+
+namespace vc {
+
+// unlink's answer when everything local is done but the service did not confirm.
+inline constexpr std::string_view OFFLINE_UNLINK = "offline_unlink";
+
+using UndoResult = std::expected<void, std::string>;
+
+// Both expect the caller to hold the App lock. On an error the stored connection is back in
+// State; once the files are done a failed save leaves it cleared in memory.
+UndoResult disconnect_and_save(AppState& st);
+UndoResult remove_all_and_save(AppState& st);
+
+asio::awaitable<CommandResult> disconnect(AppHandle app);
+asio::awaitable<CommandResult> remove_all(AppHandle app);
+asio::awaitable<CommandResult> unlink(AppHandle app);
+
+}  // namespace vc

@@ -1,0 +1,460 @@
+// The real program on an X display of its own with a session bus and an unlocked keyring
+// (with-keyring.sh, on-xvfb.sh), a temporary HOME and the stand-in service: its window, page,
+// bridge, relay and state, a second launch, a stale socket, a failing setup, the tray's quit.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_fixture.hpp"
+#include "dev_service.hpp"
+#include "json.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace vc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string SOCKET_PATH = "/tmp/net_velmora_connect_si.sock";
+
+// A child process with its standard output and error read into one text.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& cwd) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env)
+            env_text.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_copy = argv;
+        for (auto& a : argv_copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        started_ = Clock::now();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            if (::chdir(cwd.c_str()) != 0)
+                ::_exit(127);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0)
+                    break;
+                std::lock_guard lock(mutex_);
+                output_.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+
+    ~Process() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            wait(5s);
+        }
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    pid_t pid() const { return pid_; }
+    Clock::time_point started() const { return started_; }
+
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 30s) {
+        const auto end = Clock::now() + timeout;
+        while (Clock::now() < end) {
+            if (output().find(text) != std::string::npos)
+                return true;
+            if (exited())
+                return output().find(text) != std::string::npos;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    bool exited() {
+        if (status_)
+            return true;
+        int st = 0;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = st;
+            exited_at_ = Clock::now();
+        }
+        return status_.has_value();
+    }
+
+    // The wait status once it has ended, none when it is still running after `timeout`.
+    std::optional<int> wait(std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        while (!exited() && Clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return status_;
+    }
+    Clock::time_point exited_at() const { return exited_at_; }
+
+private:
+    pid_t pid_ = -1;
+    Clock::time_point started_;
+    Clock::time_point exited_at_;
+    std::optional<int> status_;
+    std::mutex mutex_;
+    std::string output_;
+    std::thread reader_;
+};
+
+// Standard output of a shell command.
+std::string capture(const std::string& command) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr)
+        return {};
+    std::string out;
+    char buf[1024];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p))
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// The visible top-level windows titled "Velmora Connect".
+std::vector<std::string> app_windows() {
+    std::vector<std::string> ids;
+    const std::string out =
+        capture("xdotool search --onlyvisible --name '^Velmora Connect$' 2>/dev/null");
+    std::size_t at = 0;
+    while (at < out.size()) {
+        auto nl = out.find('\n', at);
+        if (nl == std::string::npos)
+            nl = out.size();
+        if (nl > at)
+            ids.push_back(out.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return ids;
+}
+
+std::pair<int, int> window_size(const std::string& id) {
+    const std::string info = capture("xwininfo -id " + id);
+    auto number_after = [&](const std::string& label) {
+        const auto at = info.find(label);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + label.size());
+    };
+    return {number_after("Width:"), number_after("Height:")};
+}
+
+bool socket_answers(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+const std::string TRAY_OBJECT = "/org/ayatana/NotificationItem/velmora_connect_main";
+
+// The session-bus connection of the process `pid` that serves its tray icon.
+std::string tray_bus_name(pid_t pid) {
+    const std::string names = capture(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ListNames");
+    const std::regex unique("':[0-9]+\\.[0-9]+'");
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), unique);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = it->str().substr(1, it->str().size() - 2);
+        const std::string owner = capture(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path "
+            "/org/freedesktop/DBus --method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+            name + " 2>/dev/null");
+        if (owner != "(uint32 " + std::to_string(pid) + ",)\n")
+            continue;
+        const std::string served = capture(
+            "gdbus call --session --timeout 1 --dest " + name + " --object-path " + TRAY_OBJECT +
+            " --method org.freedesktop.DBus.Introspectable.Introspect 2>/dev/null");
+        if (served.find("org.kde.StatusNotifierItem") != std::string::npos)
+            return name;
+    }
+    return {};
+}
+
+// The tray menu as a StatusNotifier host reads it: item id by label.
+std::map<std::string, int> tray_menu_items(const std::string& bus_name) {
+    const std::string layout =
+        capture("gdbus call --session --dest " + bus_name + " --object-path " + TRAY_OBJECT +
+                "/Menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 "
+                "'[]'");
+    std::map<std::string, int> items;
+    const std::regex item("<\\(([0-9]+), \\{[^}]*'label': <'([^']*)'>");
+    for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item);
+         it != std::sregex_iterator(); ++it)
+        items[(*it)[2].str()] = std::stoi((*it)[1].str());
+    return items;
+}
+
+// Chooses an item of the tray menu, as the host does on a click.
+void click_tray_item(const std::string& bus_name, int id) {
+    capture("gdbus call --session --dest " + bus_name + " --object-path " + TRAY_OBJECT +
+            "/Menu --method com.canonical.dbusmenu.Event -- " + std::to_string(id) +
+            " clicked '<int32 0>' 0");
+}
+
+// The program's guard socket is one per machine, so test runs of other build directories take
+// turns with this one.
+class MachineLock {
+public:
+    MachineLock()
+        : fd_(::open("/tmp/velmora-connect-end-to-end.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+        const auto end = Clock::now() + 10min;
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && Clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+    }
+    ~MachineLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    MachineLock(const MachineLock&) = delete;
+    MachineLock& operator=(const MachineLock&) = delete;
+
+private:
+    int fd_;
+};
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    EndToEndTest() : home_(root_.path() / "home") {
+        fs::create_directories(home_);
+        if (socket_answers(SOCKET_PATH))
+            throw std::runtime_error("an instance of the program is already running here");
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string kv(*e);
+            const auto eq = kv.find('=');
+            if (eq != std::string::npos)
+                env_[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        env_["HOME"] = home_.string();
+        env_["XDG_DATA_HOME"] = (home_ / ".local/share").string();
+        env_["XDG_CONFIG_HOME"] = (home_ / ".config").string();
+        env_["XDG_CACHE_HOME"] = (home_ / ".cache").string();
+        env_["PATH"] = "/usr/bin:/bin";
+        env_["VELMORA_CONNECT_SITE"] = service_.base_url();
+        env_["VELMORA_CONNECT_API"] = service_.base_url();
+        env_["G_MESSAGES_DEBUG"] = "velmora-connect";
+    }
+
+    fs::path data_dir() const { return home_ / ".local/share/net.velmora.connect"; }
+
+    std::unique_ptr<Process> launch(std::vector<std::string> extra_args = {},
+                                    const fs::path& cwd = "/") {
+        std::vector<std::string> argv{VC_APP_BIN};
+        argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+        return std::make_unique<Process>(argv, env_, cwd);
+    }
+
+    // Started, its page loaded and its first snapshot answered.
+    std::unique_ptr<Process> launch_ready() {
+        auto p = launch();
+        EXPECT_TRUE(p->wait_for_output("page loaded: velmora://localhost/index.html"))
+            << p->output();
+        EXPECT_TRUE(p->wait_for_output("command get_snapshot answered")) << p->output();
+        return p;
+    }
+
+    json::Value saved_state() const {
+        return json::Value::parse(read_file(data_dir() / "state.json"));
+    }
+
+    MachineLock lock_;
+    TempDir root_;
+    fs::path home_;
+    DevService service_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(EndToEndTest, StartsWithItsWindowPageRelayAndState) {
+    // Linked already: the page shows the tools, and the relay forwards with the key.
+    fs::create_directories(data_dir());
+    write_file(data_dir() / "api-key", std::string(DEV_KEY) + "\n");
+    // No tray host on this bus: the program starts all the same.
+    EXPECT_NE(capture("gdbus call --session --dest org.freedesktop.DBus --object-path "
+                      "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                      "org.kde.StatusNotifierWatcher"),
+              "(true,)\n");
+
+    auto app = launch_ready();
+    ASSERT_FALSE(app->exited()) << app->output();
+
+    std::vector<std::string> windows;
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 200 && windows.empty(); ++i, std::this_thread::sleep_for(25ms))
+            windows = app_windows();
+        return windows.size() == 1;
+    }()) << windows.size();
+    EXPECT_EQ(window_size(windows[0]), (std::pair<int, int>{480, 760}));
+
+    const auto state = saved_state();
+    const auto port = state["relay_port"].get<std::uint16_t>();
+    const auto token = state["local_token"].get<std::string>();
+    EXPECT_EQ(token.size(), 52u);
+    const auto models = local_request(port, "GET", "/v1/models", {{"x-api-key", token}});
+    EXPECT_EQ(models.status, 200u) << models.body;
+    EXPECT_EQ(local_request(port, "GET", "/v1/models").status, 401u);
+
+    // Let the fonts and the first view settle, then keep a picture of the window.
+    std::this_thread::sleep_for(1500ms);
+    const auto shot = fs::path(VC_SCREENSHOT_DIR) / "end-to-end-window.png";
+    fs::remove(shot);
+    ASSERT_EQ(std::system(("import -window " + windows[0] + " '" + shot.string() + "'").c_str()),
+              0);
+    EXPECT_GT(fs::file_size(shot), 10'000u);
+    EXPECT_FALSE(app->exited()) << app->output();
+}
+
+TEST_F(EndToEndTest, SecondLaunchHandsOverAndExitsWithinASecond) {
+    auto first = launch_ready();
+    ASSERT_TRUE(socket_answers(SOCKET_PATH));
+    auto second = launch({"--anything", "extra"}, root_.path());
+    const auto status = second->wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->output();
+    EXPECT_LT(second->exited_at() - second->started(), 1s);
+    EXPECT_EQ(second->output().find("page loaded"), std::string::npos) << second->output();
+
+    EXPECT_TRUE(first->wait_for_output("second launch")) << first->output();
+    EXPECT_FALSE(first->exited());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app_windows().size(), 1u);
+    EXPECT_TRUE(socket_answers(SOCKET_PATH));
+}
+
+TEST_F(EndToEndTest, StaleSocketFileDoesNotStopTheNextStart) {
+    // As an instance that was killed leaves it.
+    {
+        auto killed = launch_ready();
+        ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+        ASSERT_TRUE(killed->wait(5s));
+    }
+    ASSERT_TRUE(fs::exists(fs::symlink_status(SOCKET_PATH)));
+    ASSERT_FALSE(socket_answers(SOCKET_PATH));
+
+    auto next = launch_ready();
+    EXPECT_FALSE(next->exited()) << next->output();
+    EXPECT_TRUE(socket_answers(SOCKET_PATH));
+}
+
+TEST_F(EndToEndTest, FailingSetupPrintsTheSetupMessageAndAborts) {
+    // A data directory that cannot be made, whoever runs the test: its parent is a file.
+    write_file(root_.path() / "not-a-directory", "x");
+    env_["XDG_DATA_HOME"] = (root_.path() / "not-a-directory" / "share").string();
+    auto app = launch();
+    const auto status = app->wait(30s);
+    ASSERT_TRUE(status) << app->output();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << app->output();
+    const std::string out = app->output();
+    const auto failed = out.find("Failed to setup app: error encountered during setup hook: ");
+    ASSERT_NE(failed, std::string::npos) << out;
+    // The window was there first.
+    const auto shown = out.find("window main shown");
+    EXPECT_NE(shown, std::string::npos) << out;
+    EXPECT_LT(shown, failed);
+}
+
+TEST_F(EndToEndTest, WithoutADisplayTheShellCannotBeBuilt) {
+    env_.erase("DISPLAY");
+    env_.erase("WAYLAND_DISPLAY");
+    auto app = launch();
+    const auto status = app->wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT) << app->output();
+    EXPECT_NE(app->output().find("error while running Velmora Connect: "), std::string::npos)
+        << app->output();
+    EXPECT_FALSE(fs::exists(data_dir() / "state.json"));
+}
+
+TEST_F(EndToEndTest, TrayIconOffersItsMenuAndQuitEndsWithZero) {
+    auto app = launch_ready();
+    const std::string bus = tray_bus_name(app->pid());
+    ASSERT_FALSE(bus.empty());
+    const std::string item =
+        capture("gdbus call --session --dest " + bus + " --object-path " + TRAY_OBJECT +
+                " --method org.freedesktop.DBus.Properties.Get "
+                "org.kde.StatusNotifierItem Title");
+    EXPECT_EQ(item, "(<'Velmora Connect'>,)\n");
+    const auto items = tray_menu_items(bus);
+    EXPECT_EQ(items.size(), 3u);  // open, status, quit; the separator has no label
+    ASSERT_TRUE(items.contains("باز کردن Velmora Connect"));
+    ASSERT_TRUE(items.contains("وصل نیست"));
+    ASSERT_TRUE(items.contains("خروج"));
+
+    click_tray_item(bus, items.at("باز کردن Velmora Connect"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(app->exited());
+
+    click_tray_item(bus, items.at("خروج"));
+    const auto status = app->wait(10s);
+    ASSERT_TRUE(status) << app->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app->output();
+}
+
+TEST_F(EndToEndTest, TrayQuitSoonAfterARelayedRequestKeepsRunning) {
+    auto app = launch_ready();
+    const auto state = saved_state();
+    const auto reply =
+        local_request(state["relay_port"].get<std::uint16_t>(), "GET", "/v1/models",
+                      {{"authorization", "Bearer " + state["local_token"].get<std::string>()}});
+    EXPECT_EQ(reply.status, 503u);  // not linked, but the token passed
+    const std::string bus = tray_bus_name(app->pid());
+    const auto items = tray_menu_items(bus);
+    ASSERT_TRUE(items.contains("خروج"));
+    click_tray_item(bus, items.at("خروج"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(app->exited()) << app->output();
+    EXPECT_EQ(app_windows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vc::test

@@ -1,0 +1,462 @@
+// The GTK shell in this process, on an X display of its own (on-xvfb.sh): the window, the page
+// from the asset table under its policy, the script bridge and its permission table, events,
+// the tray menu's items and the window's close, with the real application core behind them.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.hpp"
+#include "app_fixture.hpp"
+#include "dev_service.hpp"
+#include "setup.hpp"
+#include "shell/gtk_shell.hpp"
+#include "test_support.hpp"
+#include "tray_menu.hpp"
+#include "window_events.hpp"
+
+namespace vc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds or the time is up.
+template <class F>
+bool pump_until(F done, std::chrono::milliseconds timeout = 20s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    pump_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+struct ScriptResult {
+    bool done = false;
+    std::optional<std::string> json;  // the value as JSON, or none when it threw
+    std::string error;
+};
+
+class ShellGtkTest : public ::testing::Test {
+protected:
+    ShellGtkTest() {
+        home_ = root_.path() / "home";
+        fs::create_directories(home_);
+        ::setenv("HOME", home_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+        ::setenv("PATH", "/usr/bin:/bin", 1);
+        ::setenv("VELMORA_CONNECT_SITE", service_.base_url().c_str(), 1);
+        ::setenv("VELMORA_CONNECT_API", service_.base_url().c_str(), 1);
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+        ::setenv("GDK_GL", "disable", 1);
+        rt_ = std::move(*Runtime::start(4, 2));
+        auto shell = GtkShell::create(build_app_context());
+        if (!shell)
+            throw std::runtime_error(shell.error());
+        shell_ = std::move(*shell);
+        app_.emplace(*shell_, *rt_);
+        shell_->set_handlers(GtkShell::Handlers{
+            .on_window_event = [this](std::string_view label,
+                                      WindowEvent& e) { handle_window_event(*app_, label, e); },
+            .on_command = [this](CommandCall c) { return dispatch_command(*app_, std::move(c)); },
+            .on_page_loaded = [this](std::string_view uri) { loaded_uri_ = std::string(uri); },
+        });
+    }
+
+    ~ShellGtkTest() override {
+        std::weak_ptr<App> app;
+        if (app_->has_app())
+            app = app_->app();
+        app_->unmanage();
+        pump_until([&] { return app.expired(); }, 2s);
+        // Tasks go before the shell they might still call.
+        rt_.reset();
+        shell_.reset();
+    }
+
+    fs::path data_dir() const { return home_ / ".local/share/net.velmora.connect"; }
+
+    // A linked install on a free port, optionally with a stored connection.
+    void write_state(bool connected) {
+        fs::create_directories(data_dir());
+        json::Value v = json::Value::object();
+        v["install_id"] = "00112233445566778899aabbccddeeff";
+        v["local_token"] = TEST_TOKEN;
+        v["relay_port"] = free_port();
+        v["lang"] = nullptr;
+        v["email_masked"] = "a***@example.com";
+        v["connection"] = nullptr;
+        if (connected) {
+            v["connection"] = json::Value::object();
+            v["connection"]["tool"] = "claude-code";
+            v["connection"]["model"] = "claude-sonnet";
+            v["connection"]["small_model"] = "claude-haiku";
+            v["connection"]["backup"] = nullptr;
+        }
+        write_file(data_dir() / "state.json", json::dump_pretty(v));
+        write_file(data_dir() / "api-key", std::string(DEV_KEY));
+    }
+
+    // The window, then the setup hook, as the program does; then waits for the page.
+    void start(bool connected = false) {
+        write_state(connected);
+        ASSERT_TRUE(shell_->create_main_window());
+        auto done = setup_app(*app_);
+        ASSERT_TRUE(done) << done.error();
+        auto loading = shell_->load_page();
+        ASSERT_TRUE(loading) << loading.error();
+        ASSERT_TRUE(pump_until([&] { return loaded_uri_.has_value(); })) << "page not loaded";
+        ASSERT_EQ(*loaded_uri_, "velmora://localhost/index.html");
+        // The page's first snapshot has been drawn.
+        ASSERT_TRUE(pump_until(
+            [&] { return js("return document.querySelector('#app *') !== null").json == "true"; }));
+    }
+
+    // Runs `body` as an async function in the page and gives its value as JSON.
+    ScriptResult js(const std::string& body) {
+        ScriptResult r;
+        webkit_web_view_call_async_javascript_function(
+            shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* res, gpointer data) {
+                auto& out = *static_cast<ScriptResult*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(view), res, &error);
+                if (value == nullptr) {
+                    out.error = error != nullptr ? error->message : "failed";
+                    g_clear_error(&error);
+                } else {
+                    char* text = jsc_value_is_undefined(value) ? g_strdup("null")
+                                                               : jsc_value_to_json(value, 0);
+                    out.json = text != nullptr ? text : "null";
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                out.done = true;
+            },
+            &r);
+        pump_until([&] { return r.done; });
+        return r;
+    }
+
+    json::Value js_value(const std::string& body) {
+        auto r = js(body);
+        if (!r.json)
+            throw std::runtime_error("script failed: " + r.error);
+        return json::Value::parse(*r.json);
+    }
+
+    // A bridge call from the page: {"ok": value} or {"error": text}.
+    json::Value invoke(const std::string& command, const std::string& args = "{}") {
+        return js_value("return window.__VELMORA__.invoke(" + json::dump_compact(command) + ", " +
+                        args +
+                        ").then(v => ({ok: v === undefined ? null : v}), "
+                        "e => ({error: e}));");
+    }
+
+    // The tray menu's items as (label, sensitive), separators as "-".
+    std::vector<std::pair<std::string, bool>> tray_items() {
+        std::vector<std::pair<std::string, bool>> out;
+        GtkMenu* menu = shell_->native_tray_menu("main");
+        if (menu == nullptr)
+            return out;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* l = children; l != nullptr; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (GTK_IS_SEPARATOR_MENU_ITEM(w))
+                out.emplace_back("-", false);
+            else
+                out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(w)),
+                                 gtk_widget_get_sensitive(w));
+        }
+        g_list_free(children);
+        return out;
+    }
+
+    // Chooses the tray item with that label, as the tray host does.
+    void choose(const std::string& label) {
+        GtkMenu* menu = shell_->native_tray_menu("main");
+        ASSERT_NE(menu, nullptr);
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+        bool found = false;
+        for (GList* l = children; l != nullptr; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            if (!GTK_IS_SEPARATOR_MENU_ITEM(w) &&
+                gtk_menu_item_get_label(GTK_MENU_ITEM(w)) == label) {
+                gtk_menu_item_activate(GTK_MENU_ITEM(w));
+                found = true;
+            }
+        }
+        g_list_free(children);
+        ASSERT_TRUE(found) << label;
+    }
+
+    bool window_visible() {
+        GtkWindow* w = shell_->native_window();
+        return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w));
+    }
+
+    std::uint16_t relay_port() {
+        auto st = json::Value::parse(read_file(data_dir() / "state.json"));
+        return st["relay_port"].get<std::uint16_t>();
+    }
+
+    TempDir root_;
+    fs::path home_;
+    DevService service_;
+    std::unique_ptr<Runtime> rt_;
+    std::unique_ptr<GtkShell> shell_;
+    std::optional<AppHandle> app_;
+    std::optional<std::string> loaded_uri_;
+};
+
+TEST_F(ShellGtkTest, WindowMainIsCentredAt480By760AndKeepsItsMinimum) {
+    start();
+    GtkWindow* w = shell_->native_window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(w), "Velmora Connect");
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_EQ(width, 480);
+    EXPECT_EQ(height, 760);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w)), &x, &y);
+    EXPECT_EQ(x, (1024 - 480) / 2);
+    EXPECT_EQ(y, (768 - 760) / 2);
+
+    gtk_window_resize(w, 200, 200);
+    pump_for(300ms);
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_EQ(width, 380);
+    EXPECT_EQ(height, 560);
+
+    GList* icons = gtk_window_get_default_icon_list();
+    ASSERT_NE(icons, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
+    EXPECT_TRUE(gdk_pixbuf_get_has_alpha(GDK_PIXBUF(icons->data)));
+    g_list_free(icons);
+}
+
+TEST_F(ShellGtkTest, PageComesFromTheAssetTableUnderItsPolicy) {
+    start();
+    EXPECT_EQ(js_value("return document.title"), "Velmora Connect");
+    // i18n.js and logos.js ran before app.js, and theme.js in the head.
+    EXPECT_EQ(js_value("return typeof STRINGS + ' ' + typeof LOGOS"), "object object");
+    // The fonts came from the table.
+    EXPECT_EQ(js_value("await document.fonts.ready; return [...document.fonts].some(f => "
+                       "f.status === 'loaded')"),
+              true);
+    // A script the policy does not list is not run, and the page opens no connections: the
+    // policy itself says no.
+    EXPECT_EQ(js_value("window.__violated = [];"
+                       "document.addEventListener('securitypolicyviolation', "
+                       "  e => window.__violated.push(e.effectiveDirective));"
+                       "const s = document.createElement('script');"
+                       "s.textContent = 'window.__inline = 1'; document.head.appendChild(s);"
+                       "const fetched = await fetch('velmora://localhost/app.js').then("
+                       "  () => 'fetched', () => 'refused');"
+                       "await new Promise(r => setTimeout(r, 100));"
+                       "return [window.__inline === undefined, fetched, window.__violated]"),
+              json::Value::parse(R"([true, "refused", ["script-src-elem", "connect-src"]])"));
+}
+
+TEST_F(ShellGtkTest, BridgeAnswersTheApplicationsCommands) {
+    start();
+    const auto snap = invoke("get_snapshot");
+    ASSERT_TRUE(snap.contains("ok")) << snap.dump();
+    EXPECT_EQ(snap["ok"]["linked"], true);
+    EXPECT_EQ(invoke("set_lang", R"({"lang": "en"})"), json::Value::parse(R"({"ok": null})"));
+    EXPECT_EQ(invoke("open_site", R"({"path": "dashboard"})")["error"], "invalid path");
+    EXPECT_TRUE(invoke("set_lang", "{}")["error"].get<std::string>().find("lang") !=
+                std::string::npos);
+    EXPECT_EQ(invoke("no_such_command")["error"], "command no_such_command not found");
+    EXPECT_EQ(invoke("hide_window"), json::Value::parse(R"({"ok": null})"));
+    EXPECT_TRUE(pump_until([&] { return !window_visible(); }));
+}
+
+TEST_F(ShellGtkTest, ShellCommandsOutsideThePermissionTableAreRefused) {
+    start();
+    const std::pair<const char*, const char*> refused[] = {
+        {"plugin:opener|open_url", "opener.open_url not allowed on window \"main\""},
+        {"plugin:window|close", "window.close not allowed on window \"main\""},
+        {"plugin:event|emit", "event.emit not allowed on window \"main\""},
+        {"plugin:", ". not allowed on window \"main\""},
+    };
+    for (const auto& [command, text] : refused)
+        EXPECT_EQ(invoke(command, R"({"url": "https://example.com"})")["error"], text) << command;
+    EXPECT_EQ(invoke("plugin:event|listen", R"({"event": "bad name!", "handler": 1})")["error"],
+              "invalid event name `bad name!`");
+    EXPECT_EQ(invoke("plugin:event|listen", R"({"event": "x", "handler": 0})")["error"],
+              "invalid event handler id");
+}
+
+TEST_F(ShellGtkTest, EventsReachTheirListenersUntilTheyStopListening) {
+    start();
+    EXPECT_EQ(js_value("window.__got = [];"
+                       "window.__stop = await window.__VELMORA__.listen('test-event', "
+                       "e => window.__got.push([e.event, e.payload]));"
+                       "return typeof window.__stop"),
+              "function");
+    shell_->emit("test-event", json::Value::parse(R"({"a": [1, "\u2028"]})"));
+    shell_->emit("other-event", 1);
+    ASSERT_TRUE(pump_until([&] { return js_value("return window.__got.length") == 1; }));
+    EXPECT_EQ(js_value("return window.__got"),
+              json::Value::parse(R"([["test-event", {"a": [1, "\u2028"]}]])"));
+
+    // From a runtime thread too.
+    rt_->spawn([](GtkShell* s) -> asio::awaitable<void> {
+        s->emit("test-event", nullptr);
+        co_return;
+    }(shell_.get()));
+    ASSERT_TRUE(pump_until([&] { return js_value("return window.__got.length") == 2; }));
+
+    js_value("await window.__stop(); return null");
+    shell_->emit("test-event", 3);
+    pump_for(200ms);
+    EXPECT_EQ(js_value("return window.__got.length"), 2);
+}
+
+TEST_F(ShellGtkTest, TrayMenuShowsTheStateAndItsItemsAct) {
+    start();
+    using Items = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(tray_items(), (Items{{"باز کردن Velmora Connect", true},
+                                   {"وصل نیست", false},
+                                   {"-", false},
+                                   {"خروج", true}}));
+
+    ASSERT_TRUE(shell_->hide_main_window());
+    ASSERT_TRUE(pump_until([&] { return !window_visible(); }));
+    choose("باز کردن Velmora Connect");
+    EXPECT_TRUE(pump_until([&] { return window_visible(); }));
+
+    // An id that is no item does nothing.
+    handle_tray_menu_event(*app_, "status");
+    handle_tray_menu_event(*app_, "nope");
+    pump_for(200ms);
+    EXPECT_FALSE(shell_->exit_requested());
+
+    // The language follows set_lang.
+    invoke("set_lang", R"({"lang": "en"})");
+    ASSERT_TRUE(pump_until([&] { return tray_items().front().first == "Open Velmora Connect"; }));
+    EXPECT_EQ(tray_items(), (Items{{"Open Velmora Connect", true},
+                                   {"Not connected", false},
+                                   {"-", false},
+                                   {"Quit", true}}));
+
+    // Nothing relayed lately: quit ends the application with 0.
+    choose("Quit");
+    ASSERT_TRUE(pump_until([&] { return shell_->exit_requested().has_value(); }));
+    EXPECT_EQ(*shell_->exit_requested(), 0);
+}
+
+TEST_F(ShellGtkTest, TrayDisconnectClearsTheConnectionAndTellsThePage) {
+    start(true);
+    ASSERT_EQ(tray_items().size(), 5u);
+    EXPECT_EQ(tray_items()[1],
+              (std::pair<std::string, bool>{"Claude Code · claude-sonnet", false}));
+    js_value(
+        "window.__changed = 0; await window.__VELMORA__.listen('state-changed', "
+        "() => window.__changed++); return null");
+    choose("قطع اتصال");
+    ASSERT_TRUE(pump_until([&] { return tray_items().size() == 4u; }));
+    EXPECT_EQ(tray_items()[1].first, "وصل نیست");
+    ASSERT_TRUE(pump_until([&] { return js_value("return window.__changed") == 1; }));
+    const auto saved = json::Value::parse(read_file(data_dir() / "state.json"));
+    EXPECT_TRUE(saved["connection"].is_null());
+    EXPECT_FALSE(shell_->exit_requested());
+}
+
+TEST_F(ShellGtkTest, TrayQuitSoonAfterARelayedRequestAsksThePageInstead) {
+    start();
+    const auto reply = local_request(relay_port(), "GET", "/v1/models",
+                                     {{"authorization", "Bearer " + std::string(TEST_TOKEN)}});
+    EXPECT_EQ(reply.status, 200u);
+    js_value(
+        "window.__quit = 0; await window.__VELMORA__.listen('quit-requested', "
+        "() => window.__quit++); return null");
+    ASSERT_TRUE(shell_->hide_main_window());
+    ASSERT_TRUE(pump_until([&] { return !window_visible(); }));
+
+    choose("خروج");
+    ASSERT_TRUE(pump_until([&] { return js_value("return window.__quit") == 1; }));
+    EXPECT_TRUE(window_visible());
+    EXPECT_FALSE(shell_->exit_requested());
+    // The page answers with its quit warning.
+    EXPECT_TRUE(pump_until(
+        [&] { return js_value("return !document.getElementById('modal').hidden") == true; }));
+}
+
+TEST_F(ShellGtkTest, ClosingWhileConnectedIsHeldBackAndThePageAsks) {
+    start(true);
+    GtkWindow* w = shell_->native_window();
+    gtk_window_close(w);
+    ASSERT_TRUE(pump_until(
+        [&] { return js_value("return !document.getElementById('modal').hidden") == true; }));
+    EXPECT_NE(shell_->native_window(), nullptr);
+    EXPECT_TRUE(window_visible());
+    EXPECT_FALSE(shell_->exit_requested());
+}
+
+TEST_F(ShellGtkTest, ClosingWithNothingConnectedEndsTheApplication) {
+    start();
+    gtk_window_close(shell_->native_window());
+    ASSERT_TRUE(pump_until([&] { return shell_->native_window() == nullptr; }));
+    ASSERT_TRUE(shell_->exit_requested());
+    EXPECT_EQ(*shell_->exit_requested(), 0);
+    // Events after the window has gone are dropped.
+    shell_->emit("state-changed", nullptr);
+    shell_->show_main_window();
+    pump_for(100ms);
+}
+
+TEST_F(ShellGtkTest, RunOnMainRunsThereAndResumesTheTask) {
+    start();
+    std::atomic<bool> on_main{false}, resumed{false};
+    const auto main_id = std::this_thread::get_id();
+    rt_->spawn([](GtkShell* s, std::thread::id main_id, std::atomic<bool>* on_main,
+                  std::atomic<bool>* resumed) -> asio::awaitable<void> {
+        std::function<void()> fn = [on_main, main_id] {
+            on_main->store(std::this_thread::get_id() == main_id);
+        };
+        co_await s->run_on_main(std::move(fn));
+        resumed->store(std::this_thread::get_id() != main_id);
+    }(shell_.get(), main_id, &on_main, &resumed));
+    ASSERT_TRUE(pump_until([&] { return resumed.load(); }));
+    EXPECT_TRUE(on_main.load());
+}
+
+TEST_F(ShellGtkTest, OpenerOpensWebPagesOnly) {
+    start();
+    for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "smb://host/share", ""}) {
+        auto r = shell_->open_url(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_TRUE(r.error().starts_with("not a web address")) << r.error();
+    }
+    // With no browser registered in the test's session the launch itself fails.
+    auto r = shell_->open_url("https://example.invalid/device?code=x");
+    if (!r) {
+        EXPECT_FALSE(r.error().starts_with("not a web address")) << r.error();
+    }
+}
+
+}  // namespace
+}  // namespace vc::test

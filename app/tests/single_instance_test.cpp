@@ -1,0 +1,292 @@
+// The single-instance guard on real Unix sockets in a temporary directory (the program's own
+// path is fixed in /tmp; the end-to-end tests use that one).
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime.hpp"
+#include "single_instance.hpp"
+#include "test_support.hpp"
+
+namespace vc {
+namespace {
+
+namespace fs = std::filesystem;
+using Role = SingleInstanceGuard::Role;
+using namespace std::chrono_literals;
+
+constexpr uid_t NOBODY = 65534;
+
+sockaddr_un address_of(const fs::path& p) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, p.c_str(), sizeof a.sun_path - 1);
+    return a;
+}
+
+// A socket file nobody listens on, as a killed instance leaves it.
+void leave_stale_socket(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto a = address_of(p);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+}
+
+bool can_connect(const fs::path& p) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto a = address_of(p);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Collects what the running instance is handed.
+class Inbox {
+public:
+    std::function<void(SecondLaunch)> callback() {
+        return [this](SecondLaunch l) {
+            std::lock_guard lock(mutex_);
+            got_.push_back(std::move(l));
+            cv_.notify_all();
+        };
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds t) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, t, [&] { return got_.size() >= n; });
+    }
+    std::vector<SecondLaunch> got() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<SecondLaunch> got_;
+};
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    SingleInstanceTest() : path_(dir_.path() / "app_si.sock") {
+        // The kernel allows other users into the directory, as into /tmp.
+        fs::permissions(dir_.path(), fs::perms::all);
+        auto rt = Runtime::start(2, 1);
+        rt_ = std::move(*rt);
+    }
+
+    test::TempDir dir_;
+    fs::path path_;
+    std::unique_ptr<Runtime> rt_;
+    Inbox inbox_;
+};
+
+TEST(SingleInstance, SocketPathFromTheIdentifier) {
+    EXPECT_EQ(single_instance_socket_path("net.velmora.connect"),
+              "/tmp/net_velmora_connect_si.sock");
+    EXPECT_EQ(single_instance_socket_path("a-b.c-d"), "/tmp/a_b_c_d_si.sock");
+}
+
+TEST(SingleInstance, LaunchMessageBytes) {
+    using namespace std::string_literals;
+    struct Case {
+        SecondLaunch launch;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {{"/home/u", {"/usr/bin/velmora-connect", "--x"}},
+         "/home/u\0\0/usr/bin/velmora-connect\0--x"s},
+        {{"", {"app"}}, "\0\0app"s},
+        {{"/w", {}}, "/w\0\0"s},
+        {{"/w", {"a", "", "b"}}, "/w\0\0a\0\0b"s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_second_launch(c.launch), c.bytes);
+        // An empty argument right after the directory is indistinguishable from the separator.
+        if (c.launch.args.empty() || !c.launch.args.front().empty()) {
+            const auto back = decode_second_launch(c.bytes);
+            EXPECT_EQ(back.cwd, c.launch.cwd);
+            EXPECT_EQ(back.args, c.launch.args);
+        }
+    }
+    EXPECT_EQ(decode_second_launch("no separator").cwd, "no separator");
+}
+
+TEST(SingleInstance, CurrentLaunchHasTheWorkingDirectoryAndArguments) {
+    char a0[] = "prog";
+    char a1[] = "--flag";
+    char* argv[] = {a0, a1, nullptr};
+    const auto launch = current_launch(2, argv);
+    EXPECT_EQ(launch.cwd, fs::current_path().string());
+    EXPECT_EQ(launch.args, (std::vector<std::string>{"prog", "--flag"}));
+}
+
+TEST_F(SingleInstanceTest, LaterLaunchIsHandedToTheRunningInstance) {
+    auto first = SingleInstanceGuard::acquire(path_, {"/one", {"app"}});
+    ASSERT_EQ(first.role(), Role::primary) << first.reason();
+    first.serve(*rt_, inbox_.callback());
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto second = SingleInstanceGuard::acquire(path_, {"/two", {"app", "--again"}});
+    EXPECT_EQ(second.role(), Role::handed_over);
+    auto third = SingleInstanceGuard::acquire(path_, {"", {"app"}});
+    EXPECT_EQ(third.role(), Role::handed_over);
+
+    ASSERT_TRUE(inbox_.wait_for(2, 5s));
+    // Each launch is read on its own, so they may arrive in either order.
+    auto got = inbox_.got();
+    std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.cwd < b.cwd; });
+    EXPECT_EQ(got[0].cwd, "");
+    EXPECT_EQ(got[0].args, (std::vector<std::string>{"app"}));
+    EXPECT_EQ(got[1].cwd, "/two");
+    EXPECT_EQ(got[1].args, (std::vector<std::string>{"app", "--again"}));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketIsRemovedAndTakenOver) {
+    leave_stale_socket(path_);
+    ASSERT_FALSE(can_connect(path_));
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    ASSERT_EQ(guard.role(), Role::primary) << guard.reason();
+    guard.serve(*rt_, inbox_.callback());
+    EXPECT_TRUE(can_connect(path_));
+}
+
+TEST_F(SingleInstanceTest, AnythingElseAtThePathIsLeftAlone) {
+    test::write_file(path_, "not a socket");
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    EXPECT_EQ(guard.role(), Role::unguarded);
+    EXPECT_NE(guard.reason().find("not a socket"), std::string::npos) << guard.reason();
+    EXPECT_EQ(test::read_file(path_), "not a socket");
+
+    // A link to a live socket is not followed either.
+    fs::remove(path_);
+    const auto real = dir_.path() / "real.sock";
+    auto owner = SingleInstanceGuard::acquire(real, {"/w", {"app"}});
+    ASSERT_EQ(owner.role(), Role::primary);
+    owner.serve(*rt_, inbox_.callback());
+    fs::create_symlink(real, path_);
+    auto linked = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    EXPECT_EQ(linked.role(), Role::unguarded);
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_FALSE(inbox_.wait_for(1, 200ms));
+}
+
+TEST_F(SingleInstanceTest, PathTooLongForASocketRunsUnguarded) {
+    const std::string longer = dir_.path().string() + "/" + std::string(120, 'x');
+    EXPECT_EQ(SingleInstanceGuard::acquire(longer, {"/w", {}}).role(), Role::unguarded);
+}
+
+TEST_F(SingleInstanceTest, SocketFileOfAnotherUserIsNeitherUsedNorRemoved) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a file to another user";
+    leave_stale_socket(path_);
+    ASSERT_EQ(::chown(path_.c_str(), NOBODY, NOBODY), 0);
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    EXPECT_EQ(guard.role(), Role::unguarded);
+    EXPECT_NE(guard.reason().find("another user"), std::string::npos) << guard.reason();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
+}
+
+// Runs fn as the user nobody in a child process; gives its exit status.
+template <class F>
+int as_nobody(F fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+            ::_exit(100);
+        ::_exit(fn());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST_F(SingleInstanceTest, AnotherUserCannotReachTheInstance) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    ASSERT_EQ(guard.role(), Role::primary);
+    guard.serve(*rt_, inbox_.callback());
+
+    // The socket file is private: connecting is refused by the kernel.
+    EXPECT_EQ(as_nobody([&] { return can_connect(path_) ? 1 : 0; }), 0);
+
+    // Even through a socket file opened to everyone, the instance drops what another user sends.
+    ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+    EXPECT_EQ(as_nobody([&] {
+                  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                  auto a = address_of(path_);
+                  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+                      return 2;
+                  const std::string msg = encode_second_launch({"/evil", {"x"}});
+                  ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+                  ::shutdown(fd, SHUT_WR);
+                  char c;
+                  ::recv(fd, &c, 1, 0);
+                  ::close(fd);
+                  return 0;
+              }),
+              0);
+    EXPECT_FALSE(inbox_.wait_for(1, 300ms));
+
+    // The same user still gets through.
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/ok", {"app"}}).role(), Role::handed_over);
+    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    EXPECT_EQ(inbox_.got()[0].cwd, "/ok");
+}
+
+TEST_F(SingleInstanceTest, InstanceOfAnotherUserIsNotTrusted) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // Another user's process serves a socket file that looks like ours.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+            ::_exit(100);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        auto a = address_of(path_);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0)
+            ::_exit(101);
+        ::chmod(path_.c_str(), 0666);
+        (void)::write(ready[1], "x", 1);
+        int c = ::accept(fd, nullptr, nullptr);
+        char buf[64];
+        // Exit 1 when anything arrived.
+        ::_exit(c >= 0 && ::recv(c, buf, sizeof buf, 0) > 0 ? 1 : 0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+
+    auto guard = SingleInstanceGuard::acquire(path_, {"/secret/dir", {"app"}});
+    EXPECT_EQ(guard.role(), Role::unguarded);
+    EXPECT_NE(guard.reason().find("another user"), std::string::npos) << guard.reason();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the launch was sent";
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace vc
