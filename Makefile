@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # libraries it links; an existing one keeps the generator it was made with.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build test test-asan test-tsan format format-check bench clean ui-assets test-ui
+.PHONY: deps build demo test test-asan test-tsan format format-check bench clean ui-assets test-ui
 
 deps:
 	./tools/deps.sh
@@ -16,6 +16,10 @@ deps:
 build: deps ui-assets
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The application against the local stand-in service, in a home folder of its own.
+demo: build
+	./tools/demo.sh
 
 # The format check, every test, then the core tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer and the threaded suites under ThreadSanitizer.

@@ -253,7 +253,6 @@ std::optional<SchemeReply> Page::serve(std::string_view uri) const {
     reply.headers = {
         {"Content-Type", full_type},
         {"Content-Security-Policy", ctx_.content_security_policy},
-        {"X-Content-Type-Options", "nosniff"},
     };
     return reply;
 }
