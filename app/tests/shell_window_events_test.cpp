@@ -50,7 +50,11 @@ TEST_F(ShellWindowEventTest, CloseWhileConnectedIsHeldBackAndAsked) {
     store_connection();
     EXPECT_TRUE(deliver(Kind::close_requested).close_prevented());
     ASSERT_EQ(close_requests(), 1u);
-    EXPECT_TRUE(shell_.events().back().payload.is_null());
+    // The health monitor may emit after it, so look the event up rather than take the last.
+    for (const auto& e : shell_.events())
+        if (e.event == "close-requested") {
+            EXPECT_TRUE(e.payload.is_null());
+        }
 }
 
 TEST_F(ShellWindowEventTest, CloseWhileTheRecordIsBusyIsHeldBackWithoutWaiting) {
