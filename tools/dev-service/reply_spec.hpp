@@ -9,11 +9,11 @@
 
 namespace devsvc {
 
-// Whether the spec names a status or a body, and so replaces the normal reply.
+// Whether the reply description names a status or a body, and so replaces the normal reply.
 bool spec_replaces(const Json& spec);
 
-// Applies a spec to `reply`, the path's normal reply: a spec that names a status or a body
-// replaces it, any other only adds to it. Returns an error text when the spec is not usable.
+// Applies a reply description to `reply`, the path's normal reply: one that names a status or a
+// body replaces it, any other only adds to it. Returns an error text when it is not usable.
 std::optional<std::string> apply_spec(const Json& spec, Reply& reply);
 
 // The reply of a path that may have a scripted route. A spec that replaces the reply keeps the
