@@ -199,6 +199,8 @@ TEST_F(UndoUnlink, TellsTheServiceDeletesTheKeyAndRemovesEverything) {
     write_key_file("vk-left-from-a-fallback");
     start_ok();
     ASSERT_EQ(with_state([](AppState& s) { return s.stored_in; }), KeyLocation::keychain);
+    // The monitor's first check would reset the count set below.
+    ASSERT_TRUE(shell_.wait_for_event("health", 1, std::chrono::seconds(20)));
     connect_claude();
     with_state([](AppState& s) {
         s.failures = 2;
