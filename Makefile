@@ -7,10 +7,14 @@ CMAKE_FLAGS ?=
 # libraries it links; an existing one keeps the generator it was made with.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build demo test test-asan test-tsan format format-check bench clean ui-assets test-ui
+.PHONY: deps build demo test test-asan test-tsan format format-check bench clean ui-assets test-ui fuzz real-tools
 
 deps:
 	./tools/deps.sh
+
+# The terminal tools that the end-to-end tests connect, from npm at the versions of their lock.
+real-tools: deps
+	./tools/real-tools/install.sh
 
 # The program embeds the page, whose fonts and marks come from npm.
 build: deps ui-assets
@@ -23,7 +27,7 @@ demo: build
 
 # The format check, every test, then the core tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer and the threaded suites under ThreadSanitizer.
-test: format-check build
+test: format-check build real-tools
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -59,6 +63,13 @@ test-ui: deps ui-assets
 
 bench: build
 	./bench/run
+
+# Each fuzz target under libFuzzer for FUZZ_SECONDS (60) seconds, FUZZ_JOBS (1) at a time;
+# `make test` replays the kept corpora without the engine.
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 1
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -29,7 +29,9 @@
 
 #include "app_fixture.hpp"
 #include "dev_service.hpp"
+#include "exec_args.hpp"
 #include "json.hpp"
+#include "machine_lock.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -51,17 +53,7 @@ public:
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env)
-            env_text.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& e : env_text)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_copy = argv;
-        for (auto& a : argv_copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
+        const ExecArgs exec(argv, env);
         started_ = Clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -71,7 +63,7 @@ public:
             ::setrlimit(RLIMIT_CORE, &no_core);
             if (::chdir(cwd.c_str()) != 0)
                 ::_exit(127);
-            ::execve(args[0], args.data(), envp.data());
+            ::execve(exec.program(), exec.argv(), exec.envp());
             ::_exit(127);
         }
         ::close(out[1]);
@@ -242,27 +234,6 @@ void click_tray_item(const std::string& bus_name, int id) {
             "/Menu --method com.canonical.dbusmenu.Event -- " + std::to_string(id) +
             " clicked '<int32 0>' 0");
 }
-
-// The program's guard socket is one per machine, so test runs of other build directories take
-// turns with this one.
-class MachineLock {
-public:
-    MachineLock()
-        : fd_(::open("/tmp/velmora-connect-end-to-end.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-        const auto end = Clock::now() + 10min;
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && Clock::now() < end)
-            std::this_thread::sleep_for(100ms);
-    }
-    ~MachineLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    MachineLock(const MachineLock&) = delete;
-    MachineLock& operator=(const MachineLock&) = delete;
-
-private:
-    int fd_;
-};
 
 class EndToEndTest : public ::testing::Test {
 protected:

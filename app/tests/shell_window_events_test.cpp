@@ -59,6 +59,8 @@ TEST_F(ShellWindowEventTest, CloseWhileConnectedIsHeldBackAndAsked) {
 
 TEST_F(ShellWindowEventTest, CloseWhileTheRecordIsBusyIsHeldBackWithoutWaiting) {
     start_linked();
+    // The monitor's first check holds the record for a moment too.
+    ASSERT_TRUE(shell_.wait_for_event("health", 1, 20s));
     std::promise<void> locked, release;
     auto release_f = release.get_future().share();
     auto holder = [](std::shared_ptr<App> app, std::promise<void>* locked,

@@ -312,6 +312,8 @@ using UndoTrayDisconnect = UndoTest;
 
 TEST_F(UndoTrayDisconnect, WaitsForTheLockThenDisconnectsAndTellsThePage) {
     start_linked();
+    // So that the monitor's first report cannot come between the events looked at below.
+    ASSERT_TRUE(shell_.wait_for_event("health", 1, std::chrono::seconds(20)));
     connect_claude();
     auto guard = rt_->block_on(test::lock_app(handle_.app()));
     ASSERT_TRUE(guard);

@@ -187,6 +187,111 @@ TEST(AdaptersHermes, InlineProvidersValueIsRefused) {
     }
 }
 
+// A list under "providers:" (indented or at the key's own depth) or a bracketed value on the
+// next line would have our entry put in front of its items: refused, nothing written.
+TEST(AdaptersHermes, ListUnderProvidersIsRefused) {
+    for (std::string before :
+         {"providers:\n  - openai\n  - anthropic\n", "model: x\nproviders:\n- openai\n",
+          "providers:\n\n  # mine\n  -\n    name: openai\n", "providers:\r\n  - openai\r\n",
+          "providers:\n  [openai]\n", "providers:\n  {openai: {}}\n", "providers :\n  - openai\n",
+          "  model: x\n  providers:\n  - openai\n"}) {
+        SCOPED_TRACE(before);
+        HermesHome h;
+        h.write(before);
+        auto r = h.prepare();
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is_invalid_data());
+        EXPECT_EQ(r.error().text(),
+                  "config.yaml has a list or a bracketed value under \"providers:\"; Velmora "
+                  "Connect cannot add its provider there");
+        EXPECT_EQ(h.read(), before);
+        EXPECT_TRUE(backups_of(h.config).empty());
+    }
+    // A mapping whose keys begin with "-" is still a mapping.
+    HermesHome h;
+    h.write("providers:\n  -x:\n    a: 1\n");
+    ASSERT_TRUE(h.prepare());
+    EXPECT_TRUE(has_velmora_provider(h.read()));
+}
+
+// A "velmora" provider of the user's own (here a block whose end marker was edited away) is not
+// given a second entry of the same name; one nested deeper, or elsewhere, does not count.
+TEST(AdaptersHermes, OwnVelmoraProviderIsRefused) {
+    for (std::string before :
+         {"model: x\n\n# >>> velmora-connect >>>\nproviders:\n  velmora:\n    base_url: "
+          "\"http://127.0.0.1:1/v1\"\n# <<< velmora-connect\n",
+          "providers:\n  openai:\n    a: 1\n  velmora :\n    a: 2\nmodel: x\n"}) {
+        SCOPED_TRACE(before);
+        HermesHome h;
+        h.write(before);
+        auto r = h.prepare();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "config.yaml already has a provider named \"velmora\" under \"providers:\"; "
+                  "Velmora Connect cannot add its own there");
+        EXPECT_EQ(h.read(), before);
+        EXPECT_TRUE(backups_of(h.config).empty());
+    }
+    for (std::string before : {"providers:\n  openai:\n    velmora: 1\nvelmora:\n  a: 1\n",
+                               "providers:\n  velmora_2:\n    a: 1\n"}) {
+        SCOPED_TRACE(before);
+        HermesHome h;
+        h.write(before);
+        ASSERT_TRUE(h.prepare());
+        EXPECT_TRUE(has_velmora_provider(h.read()));
+    }
+}
+
+// Spellings of the top-level key that YAML reads as "providers" get our entry under them, not
+// a second "providers" key; a nested "providers" still does not count.
+TEST(AdaptersHermes, TopLevelProvidersKeyAsYamlReadsIt) {
+    struct Case {
+        std::string name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"space before the colon", "model: x\nproviders :\n  openai:\n    a: 1\n",
+         "model: x\nproviders :\n" + nested_block("  ") + "  openai:\n    a: 1\n"},
+        {"spaces before the colon, no children", "providers  : # mine\nmodel: x\n",
+         "providers  : # mine\n" + nested_block("  ") + "model: x\n"},
+        {"whole mapping indented by two", "  model: x\n  providers:\n    openai:\n      a: 1\n",
+         "  model: x\n  providers:\n" + nested_block("    ") + "    openai:\n      a: 1\n"},
+        {"whole mapping indented, providers empty", "# c\n   model: x\n   providers:\n   b: 1\n",
+         "# c\n   model: x\n   providers:\n" + nested_block("     ") + "   b: 1\n"},
+        {"whole mapping indented, no providers", "  model:\n    default: x\n",
+         "  model:\n    default: x\n\n  # >>> velmora-connect >>>\n  providers:\n    velmora:\n"
+         "      base_url: \"http://127.0.0.1:47821/v1\"\n      key_env: "
+         "VELMORA_CONNECT_TOKEN\n      api_mode: chat_completions\n  # <<< velmora-connect "
+         "<<<\n"},
+        {"nested providers in an indented mapping", "  agent:\n    providers:\n      a: 1\n",
+         "  agent:\n    providers:\n      a: 1\n\n  # >>> velmora-connect >>>\n  providers:\n"
+         "    velmora:\n      base_url: \"http://127.0.0.1:47821/v1\"\n      key_env: "
+         "VELMORA_CONNECT_TOKEN\n      api_mode: chat_completions\n  # <<< velmora-connect "
+         "<<<\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HermesHome h;
+        h.write(c.before);
+        auto r = h.prepare();
+        ASSERT_TRUE(r) << r.error().text();
+        const std::string after = h.read();
+        EXPECT_EQ(after, c.after);
+        EXPECT_TRUE(has_velmora_provider(after));
+        ASSERT_TRUE(h.prepare());
+        EXPECT_EQ(h.read(), after);
+        ASSERT_TRUE(remove_block_from_file(h.config));
+        EXPECT_EQ(h.read(), c.before);
+    }
+    // "providers :x" reads as an inline value, like "providers:x".
+    HermesHome h;
+    h.write("providers :x\n");
+    auto r = h.prepare();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), INLINE_MESSAGE);
+}
+
 TEST(AdaptersHermes, OnlyTheFirstProvidersLineCounts) {
     auto spec = hermes_provider_block_spec(URL, "providers:\n\tx: 1\nproviders: {}\n");
     ASSERT_TRUE(spec);

@@ -152,6 +152,20 @@ TEST(ApiReaders, Account) {
     }
 }
 
+TEST(ApiReaders, NumbersOutOfRange) {
+    for (const char* x : {"1e400", "-1e400", "123456789012345678901234567890", "-0.0e-5"}) {
+        const std::string body = std::string(R"({"x":)") + x +
+                                 R"(,"email_masked":"e","balance_micro":5,"y":[)" + x + "]}";
+        auto a = parse_account(body);
+        ASSERT_TRUE(a) << body << ": " << a.error();
+        EXPECT_EQ(a->email_masked, "e");
+        EXPECT_EQ(a->balance_micro, 5);
+    }
+    auto a = parse_account(R"({"email_masked":"e","balance_micro":-1e400})");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "`balance_micro`: invalid value: number out of range");
+}
+
 TEST(ApiReaders, StartedIsWrittenInDeclaredOrder) {
     Started s{"dc", "UC", "https://v/?c=UC", 5, 900};
     EXPECT_EQ(json::dump_compact(started_to_json(s)),

@@ -179,6 +179,19 @@ TEST_F(DeviceRequests, PollCodeNeedsTheWholeBodyToBeJson) {
     EXPECT_EQ(repeated->kind, PollOutcome::Kind::SlowDown);
 }
 
+// Numbers no double holds are valid JSON: beside the error code they change nothing.
+TEST_F(DeviceRequests, PollCodeBesideNumbersOutOfRange) {
+    for (const char* body :
+         {R"({"error":"slow_down","interval":1e400})",
+          R"({"retry":[-1e400,123456789012345678901234567890],"error":"slow_down"})"}) {
+        SCOPED_TRACE(body);
+        poll_script({Value{{"status", 400}, {"body", body}}});
+        auto r = run(device_poll(client_, site(), "dc"));
+        ASSERT_TRUE(r) << format_api_error(r.error());
+        EXPECT_EQ(r->kind, PollOutcome::Kind::SlowDown);
+    }
+}
+
 TEST_F(DeviceRequests, PollLinkedAndItsDecodingFailure) {
     poll_script({"linked"});
     auto r = run(device_poll(client_, site(), "dc"));

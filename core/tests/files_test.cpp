@@ -66,6 +66,7 @@ TEST(FilesWrites, MissingTargetGetsParentsAndMode0600) {
     const Case cases[] = {
         {"state.json", "state.tmp", write_private_atomic},
         {"env.sh", "env.tmp", write_file_keep_mode},
+        {".env", ".tmp", write_secret_keep_mode},
     };
     for (const auto& c : cases) {
         const auto dir = tmp.path() / c.name / "a" / "b";
@@ -97,6 +98,24 @@ TEST(FilesKeepMode, KeepsModeUnderRestrictiveUmask) {
         EXPECT_EQ(test::read_file(target), "new");
         EXPECT_EQ(mode_of(target), m);
         EXPECT_FALSE(fs::exists(tmp.path() / ".bashrc.velmora-connect-tmp"));
+        fs::remove(target);
+    }
+}
+
+// A file that gets a secret keeps only its owner's bits, whatever the umask.
+TEST(FilesSecretKeepMode, DropsGroupAndOtherBits) {
+    Umask mask(0);
+    test::TempDir tmp;
+    const std::pair<mode_t, mode_t> cases[] = {
+        {0644u, 0600u}, {0755u, 0700u}, {0600u, 0600u}, {0666u, 0600u}, {0400u, 0400u}};
+    for (const auto& [before, after] : cases) {
+        const auto target = tmp.path() / "settings.json";
+        test::write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), before), 0);
+        ASSERT_TRUE(write_secret_keep_mode(target, "token"));
+        EXPECT_EQ(test::read_file(target), "token");
+        EXPECT_EQ(mode_of(target), after) << std::oct << before;
+        EXPECT_FALSE(fs::exists(tmp.path() / "settings.velmora-connect-tmp"));
         fs::remove(target);
     }
 }

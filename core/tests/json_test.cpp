@@ -72,6 +72,62 @@ TEST(JsonScalars, DoubleBoolString) {
     EXPECT_FALSE(as_string(v("null"), "s"));
 }
 
+// Valid JSON numbers beyond a double's (or a 64-bit integer's) range: the parse keeps them, a
+// record skips them when undeclared and refuses them as out of range when read.
+TEST(JsonParse, NumbersOutOfRange) {
+    const char* numbers[] = {"1e400",
+                             "-1e400",
+                             "123456789012345678901234567890",
+                             "-0.0e-5",
+                             "1E+400",
+                             "-123456789012345678901234567890",
+                             "0.000001e401",
+                             "-99.5e99999999999999999999"};
+    for (const std::string number : numbers) {
+        const std::string text = "{\"a\": \"x\", \"big\": " + number + ", \"list\": [" + number +
+                                 ", \"1e400\", {\"n\": " + number + "}], \"z\": 2}";
+        auto doc = parse_strict(text);
+        ASSERT_TRUE(doc) << text << ": " << doc.error();
+        auto rec = Record::open(*doc, "R", {"a", "z"}, 2);
+        ASSERT_TRUE(rec) << number;
+        EXPECT_EQ(rec->required_string("a").value(), "x") << number;
+        EXPECT_EQ(rec->required_int<int>("z").value(), 2) << number;
+        EXPECT_EQ((*doc)["list"][1], "1e400") << "a string is left as it is";
+        EXPECT_TRUE(parse_strict("[" + number + "]")) << number;
+        EXPECT_TRUE(parse_strict(number)) << number;
+    }
+    EXPECT_TRUE(parse_strict("1" + std::string(400, '0')));
+    EXPECT_EQ(parse_strict("-0.0e-5").value().get<double>(), 0.0);
+    EXPECT_EQ(parse_strict("1e-400").value().get<double>(), 0.0);
+
+    for (const char* number :
+         {"1e400", "-1e400", "123456789012345678901234567890", "-123456789012345678901234567890"}) {
+        const auto doc = parse_strict(std::string("{\"n\": ") + number + "}").value();
+        auto rec = Record::open(doc, "R", {"n"}, 1).value();
+        const bool huge = std::string_view(number).find('e') != std::string_view::npos;
+        const JsonResult<double> as_number = rec.required_double("n");
+        const JsonResult<std::int64_t> as_i64 = rec.required_int<std::int64_t>("n");
+        const JsonResult<std::uint64_t> as_u64 = rec.required_int<std::uint64_t>("n");
+        const JsonResult<std::uint16_t> as_u16 = rec.required_int<std::uint16_t>("n");
+        const std::string message = "`n`: invalid value: number out of range";
+        EXPECT_EQ(as_number.has_value(), !huge) << number;
+        if (huge) {
+            EXPECT_EQ(as_number.error(), message) << number;
+        }
+        ASSERT_FALSE(as_i64 || as_u64 || as_u16) << number;
+        for (const auto& error : {as_i64.error(), as_u64.error(), as_u16.error()})
+            EXPECT_EQ(error, message) << number;
+    }
+    EXPECT_EQ(as_double(parse_strict("123456789012345678901234567890").value(), "d").value(),
+              1.2345678901234568e29);
+
+    // Invalid numbers stay invalid, however large.
+    for (const char* bad : {"01e400", "1e400.5", "[1e400x]", "[-1e400-]", "+1e400", "1e", "[.5]",
+                            "[1e400,]", "{\"a\": 1e400 1}", "\"1e400"}) {
+        EXPECT_FALSE(parse_strict(bad)) << bad;
+    }
+}
+
 TEST(JsonRecord, ObjectAndArrayForms) {
     const auto obj =
         parse_strict("{\"z\": [1, {\"q\": 0}], \"b\": null, \"a\": \"x\", \"n\": 7, \"f\": 0.5}")

@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +23,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -23,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_service.hpp"
+#include "test_support.hpp"
 
 namespace vc {
 namespace {
@@ -279,7 +291,11 @@ public:
         std::string method, target;
         Fields headers;
         std::size_t body_bytes = 0;
+        std::size_t conn = 0;     // which connection, counted from 0 in accept order
+        std::size_t on_conn = 0;  // which request on that connection, from 0
     };
+    // Returned by `respond`: reset the connection instead of answering.
+    static constexpr std::string_view RESET = "<reset>";
     using Respond = std::function<std::string(const Seen&)>;
 
     explicit RawUpstream(Respond respond, bool close_after_reply = false)
@@ -304,6 +320,15 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
+    std::size_t connections() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    // Connections the relay closed, when each went (its end of stream seen here).
+    std::vector<std::chrono::steady_clock::time_point> closed_by_relay() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
 
 private:
     void run() {
@@ -313,19 +338,32 @@ private:
             acceptor_.accept(s, ec);
             if (ec || stop_)
                 break;
-            conns_.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+            std::size_t index;
+            {
+                std::lock_guard lock(mutex_);
+                index = accepted_++;
+            }
+            conns_.emplace_back(
+                [this, index, s = std::move(s)]() mutable { serve(std::move(s), index); });
         }
     }
-    void serve(tcp::socket s) {
+    void serve(tcp::socket s, std::size_t index) {
         beast::flat_buffer buf;
-        for (;;) {
+        for (std::size_t n = 0;; ++n) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(boost::none);
             boost::system::error_code ec;
             http::read(s, buf, parser, ec);
-            if (ec)
+            if (ec) {
+                if (ec == http::error::end_of_stream) {
+                    std::lock_guard lock(mutex_);
+                    closed_.push_back(std::chrono::steady_clock::now());
+                }
                 return;
+            }
             Seen seen;
+            seen.conn = index;
+            seen.on_conn = n;
             auto& req = parser.get();
             seen.method = std::string(req.method_string());
             seen.target = std::string(req.target());
@@ -337,6 +375,10 @@ private:
                 seen_.push_back(seen);
             }
             std::string out = respond_(seen);
+            if (out == RESET) {
+                s.set_option(asio::socket_base::linger(true, 0), ec);
+                return;
+            }
             if (out.empty())
                 return;
             asio::write(s, asio::buffer(out), ec);
@@ -354,6 +396,8 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Seen> seen_;
+    std::size_t accepted_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> closed_;
 };
 
 std::string ok_reply(std::string_view body = "ok") {
@@ -375,13 +419,13 @@ constexpr std::string_view BAD_TOKEN_BODY =
 class RelayRun {
 public:
     explicit RelayRun(std::string upstream, std::optional<std::string> key = std::string(KEY),
-                      std::uint16_t port = 0) {
+                      std::uint16_t port = 0, UpstreamSettings settings = {}) {
         auto rt = Runtime::start(4);
         if (!rt)
             throw std::runtime_error("runtime");
         runtime_ = std::move(*rt);
-        auto started =
-            runtime_->block_on(start_relay(std::string(TOKEN), std::move(upstream), port));
+        auto started = runtime_->block_on(
+            start_relay(std::string(TOKEN), std::move(upstream), port, 0, std::move(settings)));
         if (!started || !*started)
             throw std::runtime_error("relay did not start");
         handle_ = std::move(**started);
@@ -956,6 +1000,635 @@ TEST(RelayLoad, TenThousandMixedRequestsOverSixtyFourConnections) {
         t.join();
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_EQ(good.load(), TOTAL);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections to the service
+
+TEST(RelayPool, ConnectionTheServiceClosedWhileIdleIsNotWrittenTo) {
+    // The service closes after every reply without saying so: each pooled connection is dead
+    // by the time the next request comes.
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); }, true);
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Reply r = c.request(
+            make_request("POST", "/v1/echo", {{"authorization", auth_header()}}, R"({"n":1})"));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.body, "ok");
+        // Let the service's close reach the relay.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto seen = up.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].conn, i);
+        EXPECT_EQ(seen[i].on_conn, 0u);
+    }
+}
+
+TEST(RelayPool, ReusedConnectionIsReusedWhileOpen) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(
+            c.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}})).status,
+            200u);
+    }
+    EXPECT_EQ(up.connections(), 1u);
+    EXPECT_EQ(up.seen().size(), 5u);
+}
+
+TEST(RelayPool, ServiceDroppingAReusedConnectionAfterReadingIsAnsweredOnce) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        // The first request on a connection is answered; the second is read, worked on for a
+        // while and then dropped.
+        RawUpstream up([reset](const RawUpstream::Seen& s) {
+            if (s.on_conn == 0)
+                return ok_reply();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return reset ? std::string(RawUpstream::RESET) : std::string();
+        });
+        RelayRun relay(up.base_url());
+        Client c(relay.port());
+        const Fields auth = {{"authorization", auth_header()}};
+        EXPECT_EQ(c.request(make_request("POST", "/v1/messages", auth, "{}")).status, 200u);
+        Reply r = c.request(make_request("POST", "/v1/messages", auth, R"({"bill":1})"));
+        EXPECT_EQ(r.status, 504u);
+        EXPECT_EQ(r.body, expected_error("relay_upstream_failed",
+                                         "Velmora Connect could not reach Velmora. Check your "
+                                         "internet connection; the request was not retried."));
+        // Give a second send every chance to show up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto seen = up.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].body_bytes, 10u);
+        EXPECT_EQ(up.connections(), 1u);
+    }
+}
+
+TEST(RelayPool, IdleConnectionsCloseAfterTheIdleTime) {
+    EXPECT_EQ(UpstreamSettings{}.idle_timeout, std::chrono::seconds(50));
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    UpstreamSettings settings;
+    settings.idle_timeout = std::chrono::milliseconds(400);
+    RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+    Client c(relay.port());
+    const Fields auth = {{"authorization", auth_header()}};
+    EXPECT_EQ(c.request(make_request("GET", "/v1/models", auth)).status, 200u);
+    auto used = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(up.closed_by_relay().empty()) << "closed too early";
+    // Using it again restarts its idle time.
+    EXPECT_EQ(c.request(make_request("GET", "/v1/models", auth)).status, 200u);
+    used = std::chrono::steady_clock::now();
+    EXPECT_EQ(up.connections(), 1u);
+    for (int i = 0; i < 400 && up.closed_by_relay().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto closed = up.closed_by_relay();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_GE(closed[0] - used, std::chrono::milliseconds(300));
+    EXPECT_LT(closed[0] - used, std::chrono::milliseconds(2000));
+    // The caller's own connection is not affected, and the next request opens a new one.
+    EXPECT_EQ(c.request(make_request("GET", "/v1/models", auth)).status, 200u);
+    EXPECT_EQ(up.connections(), 2u);
+}
+
+TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
+    test::DevService dev;
+    dev.control(R"({"routes": {"/v1/slow": {"delay_ms": 1500, "body": "late"}}})");
+    UpstreamSettings settings;
+    settings.read_timeout = std::chrono::milliseconds(700);
+    RelayRun relay(stand_in_api(dev), std::string(KEY), 0, settings);
+    const Fields auth = {{"authorization", auth_header()}};
+    // Gaps shorter than the time-out, a whole stream longer than it.
+    Reply steady = relay.request(make_request("GET", "/v1/stream?events=5&interval_ms=300", auth));
+    EXPECT_EQ(steady.status, 200u);
+    EXPECT_FALSE(steady.ec) << steady.ec.message();
+    std::size_t events = 0;
+    for (auto at = steady.body.find("t_ns"); at != std::string::npos;
+         at = steady.body.find("t_ns", at + 1))
+        ++events;
+    EXPECT_EQ(events, 5u);
+    // A gap longer than the time-out cuts the reply.
+    Reply gap = relay.request(make_request("GET", "/v1/stream?events=3&interval_ms=1500", auth));
+    EXPECT_EQ(gap.status, 200u);
+    EXPECT_TRUE(gap.ec);
+    // No reply head in time: answered, not retried.
+    Reply slow = relay.request(make_request("POST", "/v1/slow", auth, "{}"));
+    EXPECT_EQ(slow.status, 504u);
+    EXPECT_EQ(slow.json()["error"]["code"], "relay_upstream_failed");
+    EXPECT_EQ(Json::parse(dev.requests())["counts"]["/v1/slow"], 1);
+}
+
+TEST(RelayUpstream, TakesTheBaseUrlApart) {
+    struct Case {
+        std::string url;
+        bool tls;
+        std::string host, port, host_field, path;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:8080", false, "127.0.0.1", "8080", "127.0.0.1:8080", ""},
+        {"https://api.example.com", true, "api.example.com", "443", "api.example.com", ""},
+        {"https://api.example.com:443/base", true, "api.example.com", "443", "api.example.com",
+         "/base"},
+        {"HTTP://h:80/a/b/", false, "h", "80", "h", "/a/b"},
+        {"http://[::1]:9000/x", false, "::1", "9000", "[::1]:9000", "/x"},
+        {"https://[::1]", true, "::1", "443", "[::1]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto base = parse_upstream(c.url);
+        ASSERT_TRUE(base) << base.error();
+        EXPECT_EQ(base->tls, c.tls);
+        EXPECT_EQ(base->host, c.host);
+        EXPECT_EQ(base->port, c.port);
+        EXPECT_EQ(base->host_field, c.host_field);
+        EXPECT_EQ(base->path, c.path);
+    }
+    for (std::string bad : {"not a url at all", "ftp://example.com", "http://", "/v1",
+                            "http://example.com?x=1", "example.com"}) {
+        SCOPED_TRACE(bad);
+        auto base = parse_upstream(bad);
+        ASSERT_FALSE(base);
+        EXPECT_TRUE(base.error().starts_with("invalid request for " + bad + ": ")) << base.error();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS to the service
+
+void run_openssl(const std::string& args) {
+    std::string cmd = "openssl " + args + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// A CA and two server certificates made for the test: one for 127.0.0.1 and localhost, one
+// for another name only.
+struct TestPki {
+    test::TempDir dir;
+    std::string ca, good_cert, good_key, other_cert, other_key;
+
+    TestPki() {
+        auto p = [&](const char* name) { return (dir.path() / name).string(); };
+        ca = p("ca.pem");
+        good_cert = p("good.pem");
+        good_key = p("good.key");
+        other_cert = p("other.pem");
+        other_key = p("other.key");
+        run_openssl(fmt::format(
+            "req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=relay-test-ca -keyout {} -out {}",
+            p("ca.key"), ca));
+        auto issue = [&](const std::string& cert, const std::string& key, const char* cn,
+                         const char* san) {
+            test::write_file(p("ext.cnf"), fmt::format("subjectAltName={}\n", san));
+            run_openssl(fmt::format("req -newkey rsa:2048 -nodes -subj /CN={} -keyout {} -out {}",
+                                    cn, key, p("req.csr")));
+            run_openssl(fmt::format(
+                "x509 -req -in {} -CA {} -CAkey {} -CAcreateserial -days 2 -extfile {} -out {}",
+                p("req.csr"), ca, p("ca.key"), p("ext.cnf"), cert));
+        };
+        issue(good_cert, good_key, "localhost", "IP:127.0.0.1,DNS:localhost");
+        issue(other_cert, other_key, "other.example", "DNS:other.example");
+    }
+};
+
+// A service on TLS that answers every request with "ok" and records what the handshake
+// offered.
+class TlsUpstream {
+public:
+    TlsUpstream(const std::string& cert, const std::string& key)
+        : ctx_(asio::ssl::context::tls_server),
+          acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+        ctx_.use_certificate_chain_file(cert);
+        ctx_.use_private_key_file(key, asio::ssl::context::pem);
+        SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), &TlsUpstream::on_alpn, this);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TlsUpstream() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(ioc_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::size_t requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<std::string> server_names() {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+    std::vector<std::string> alpn_offers() {
+        std::lock_guard lock(mutex_);
+        return alpn_;
+    }
+
+private:
+    static int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                       const unsigned char* in, unsigned inlen, void* arg) {
+        auto* self = static_cast<TlsUpstream*>(arg);
+        std::lock_guard lock(self->mutex_);
+        self->alpn_.emplace_back(reinterpret_cast<const char*>(in), inlen);
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        self->names_.emplace_back(name ? name : "");
+        static const unsigned char H1[] = "http/1.1";
+        *out = H1;
+        *outlen = 8;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    void run() {
+        while (!stop_) {
+            asio::ssl::stream<tcp::socket> s(ioc_, ctx_);
+            boost::system::error_code ec;
+            acceptor_.accept(s.next_layer(), ec);
+            if (ec || stop_)
+                break;
+            s.handshake(asio::ssl::stream_base::server, ec);
+            if (ec)
+                continue;
+            beast::flat_buffer buf;
+            for (;;) {
+                http::request<http::string_body> req;
+                http::read(s, buf, req, ec);
+                if (ec)
+                    break;
+                {
+                    std::lock_guard lock(mutex_);
+                    ++requests_;
+                }
+                asio::write(s, asio::buffer(ok_reply()), ec);
+                if (ec)
+                    break;
+            }
+        }
+    }
+
+    asio::io_context ioc_;
+    asio::ssl::context ctx_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::size_t requests_ = 0;
+    std::vector<std::string> names_, alpn_;
+};
+
+TEST(RelayTls, ForwardsToATrustedServiceWithTheRightName) {
+    TestPki pki;
+    TlsUpstream up(pki.good_cert, pki.good_key);
+    UpstreamSettings settings;
+    settings.trust_file = pki.ca;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        std::size_t before = up.requests();
+        RelayRun relay(fmt::format("https://{}:{}", host, up.port()), std::string(KEY), 0,
+                       settings);
+        Client c(relay.port());
+        for (int i = 0; i < 2; ++i) {
+            Reply r =
+                c.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}}));
+            EXPECT_EQ(r.status, 200u) << r.body;
+            EXPECT_EQ(r.body, "ok");
+        }
+        EXPECT_EQ(up.requests(), before + 2);
+    }
+    // One handshake per relay: the second request went over the pooled connection. The name
+    // is sent for a host name, never for an address; only HTTP/1.1 is offered.
+    EXPECT_EQ(up.server_names(), (std::vector<std::string>{"", "localhost"}));
+    EXPECT_EQ(up.alpn_offers(), (std::vector<std::string>(2, std::string("\x08http/1.1"))));
+}
+
+TEST(RelayTls, UntrustedOrMisnamedServiceIsUnreachable) {
+    TestPki pki;
+    struct Case {
+        const char* name;
+        bool own_ca;
+        bool other_name;
+    };
+    for (const Case& tc : {Case{"system store does not know the CA", false, false},
+                           Case{"certificate for another host", true, true}}) {
+        SCOPED_TRACE(tc.name);
+        TlsUpstream up(tc.other_name ? pki.other_cert : pki.good_cert,
+                       tc.other_name ? pki.other_key : pki.good_key);
+        UpstreamSettings settings;
+        if (tc.own_ca)
+            settings.trust_file = pki.ca;
+        RelayRun relay(fmt::format("https://127.0.0.1:{}", up.port()), std::string(KEY), 0,
+                       settings);
+        Reply r = relay.request(
+            make_request("POST", "/v1/messages", {{"authorization", auth_header()}}, "{}"));
+        EXPECT_EQ(r.status, 502u);
+        EXPECT_EQ(r.json()["error"]["code"], "relay_upstream_unreachable");
+        EXPECT_EQ(up.requests(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request framing
+
+// A body whose end cannot be told must never let its bytes be read as a request of their own.
+TEST(RelayFraming, UnsoundTransferEncodingEndsTheConnection) {
+    RawUpstream up([](const RawUpstream::Seen& s) { return ok_reply(s.target); });
+    RelayRun relay(up.base_url());
+    const std::string smuggled =
+        make_request("GET", "/v1/echo?smuggled=yes", {{"authorization", auth_header()}});
+    struct Case {
+        const char* coding;
+        std::string token;
+        unsigned status;
+    };
+    const std::string good = auth_header();
+    const std::vector<Case> cases = {
+        {"xchunked", good, 413},
+        {"chunked, identity", good, 413},
+        {"gzip", good, 413},
+        {"gzip, chunked", good, 413},
+        {"chunked, chunked", good, 413},
+        {"identity", good, 413},
+        {"xchunked", "Bearer wrong", 401},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", tc.coding, tc.status));
+        Client c(relay.port());
+        const Fields head = {{"authorization", tc.token}, {"transfer-encoding", tc.coding}};
+        c.send(make_request("POST", "/v1/echo", head, "", false) + "0\r\n\r\n" + smuggled);
+        Reply r = c.read();
+        EXPECT_EQ(r.status, tc.status);
+        if (tc.status == 413) {
+            EXPECT_EQ(r.body, expected_error("request_too_large", "Request body is too large."));
+        }
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    EXPECT_TRUE(up.seen().empty());
+
+    // "chunked" alone, in any case, is read and forwarded as before.
+    for (const char* coding : {"chunked", "Chunked", " chunked "}) {
+        SCOPED_TRACE(coding);
+        Client c(relay.port());
+        const Fields head = {{"authorization", auth_header()}, {"transfer-encoding", coding}};
+        Reply r = c.request(make_request("POST", "/v1/echo", head, "2\r\n{}\r\n0\r\n\r\n", false));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, "/v1/echo");
+    }
+    EXPECT_EQ(up.seen().size(), 3u);
+}
+
+TEST(RelayFraming, SoundTransferEncodingRule) {
+    using V = std::vector<std::string_view>;
+    EXPECT_TRUE(is_sound_transfer_encoding(V{}));
+    EXPECT_TRUE(is_sound_transfer_encoding(V{"chunked"}));
+    EXPECT_TRUE(is_sound_transfer_encoding(V{"CHUNKED"}));
+    EXPECT_TRUE(is_sound_transfer_encoding(V{" chunked\t"}));
+    EXPECT_TRUE(is_sound_transfer_encoding(V{", chunked ,"}));
+    for (V v :
+         {V{"xchunked"}, V{"chunked, identity"}, V{"gzip"}, V{"gzip, chunked"},
+          V{"chunked", "chunked"}, V{"gzip", "chunked"}, V{""}, V{"chunked;q=1"}, V{"identity"}}) {
+        EXPECT_FALSE(is_sound_transfer_encoding(v)) << (v.empty() ? "" : v.back());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Out of file descriptors
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(RelayAccept, OutOfDescriptorsWaitsAndServesAgain) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url());
+    ASSERT_EQ(
+        relay.request(make_request("GET", "/v1/x", {{"authorization", auth_header()}})).status,
+        200u);
+
+    asio::io_context ioc;
+    tcp::socket caller(ioc);
+    caller.open(tcp::v4());
+
+    // Lower the limit close to what is open, then take every descriptor left.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 32);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    int null_fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    fillers.push_back(null_fd);
+    for (int fd; (fd = dup(null_fd)) >= 0;)
+        fillers.push_back(fd);
+    int fill_errno = errno;
+
+    // The connection waits in the listen queue while the relay cannot accept it.
+    boost::system::error_code ec;
+    caller.connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()), ec);
+    double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double cpu_spent = process_cpu_seconds() - cpu_before;
+
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(fill_errno, EMFILE);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_LT(cpu_spent, 0.25) << "the accept loop spun";
+
+    asio::write(caller,
+                asio::buffer(make_request("GET", "/v1/x", {{"authorization", auth_header()}})));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(caller, buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(res.body(), "ok");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through a proxy
+
+// An http proxy that only tunnels: it records each CONNECT head, connects to the target and
+// copies bytes both ways until either side closes.
+class TunnelProxy {
+public:
+    TunnelProxy() : acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelProxy() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(ioc_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& s : sockets_)
+                s->shutdown(tcp::socket::shutdown_both, ec);
+        }
+        for (auto& t : pipes_)
+            t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::vector<std::string> heads() {
+        std::lock_guard lock(mutex_);
+        return heads_;
+    }
+
+private:
+    void run() {
+        while (!stop_) {
+            auto client = std::make_shared<tcp::socket>(ioc_);
+            boost::system::error_code ec;
+            acceptor_.accept(*client, ec);
+            if (ec || stop_)
+                break;
+            std::string head;
+            asio::read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+            if (ec)
+                continue;
+            {
+                std::lock_guard lock(mutex_);
+                heads_.push_back(head);
+            }
+            // "CONNECT host:port HTTP/1.1"
+            std::string authority = head.substr(8, head.find(' ', 8) - 8);
+            auto colon = authority.rfind(':');
+            auto target = std::make_shared<tcp::socket>(ioc_);
+            tcp::resolver resolver(ioc_);
+            auto eps =
+                resolver.resolve(authority.substr(0, colon), authority.substr(colon + 1), ec);
+            if (!ec)
+                asio::connect(*target, eps, ec);
+            if (ec) {
+                asio::write(*client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")),
+                            ec);
+                continue;
+            }
+            asio::write(*client,
+                        asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+                        ec);
+            std::lock_guard lock(mutex_);
+            sockets_.push_back(client);
+            sockets_.push_back(target);
+            pipes_.emplace_back([client, target] { pipe(*client, *target); });
+            pipes_.emplace_back([client, target] { pipe(*target, *client); });
+        }
+    }
+    static void pipe(tcp::socket& from, tcp::socket& to) {
+        char buf[16 * 1024];
+        boost::system::error_code ec;
+        for (;;) {
+            std::size_t n = from.read_some(asio::buffer(buf), ec);
+            if (ec)
+                break;
+            asio::write(to, asio::buffer(buf, n), ec);
+            if (ec)
+                break;
+        }
+        to.shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> heads_;
+    std::vector<std::shared_ptr<tcp::socket>> sockets_;
+    std::vector<std::thread> pipes_;
+};
+
+ProxyEnv proxy_env_of(const std::map<std::string, std::string>& vars) {
+    return read_proxy_env([&](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+TEST(RelayProxy, FollowsTheProxyVariables) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    TunnelProxy proxy;
+    const std::string via = fmt::format("http://user:pw@127.0.0.1:{}", proxy.port());
+    const std::string target = up.base_url().substr(std::string("http://").size());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        bool tunnelled;
+    };
+    const std::vector<Case> cases = {
+        {"http_proxy", {{"http_proxy", via}}, true},
+        {"all_proxy", {{"all_proxy", via}}, true},
+        {"exempt by no_proxy", {{"http_proxy", via}, {"no_proxy", "example.com,127.0.0.1"}}, false},
+        {"no_proxy star", {{"all_proxy", via}, {"NO_PROXY", "*"}}, false},
+        {"https_proxy is for https only", {{"https_proxy", via}}, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::size_t before = proxy.heads().size();
+        UpstreamSettings settings;
+        settings.proxy_env = proxy_env_of(tc.vars);
+        RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+        Client c(relay.port());
+        for (int i = 0; i < 2; ++i) {
+            Reply r = c.request(
+                make_request("POST", "/v1/messages", {{"authorization", auth_header()}}, "{}"));
+            EXPECT_EQ(r.status, 200u) << r.body;
+        }
+        auto heads = proxy.heads();
+        // One tunnel, kept open for both requests.
+        ASSERT_EQ(heads.size(), before + (tc.tunnelled ? 1 : 0));
+        if (tc.tunnelled) {
+            EXPECT_TRUE(heads.back().starts_with(fmt::format("CONNECT {} HTTP/1.1\r\n", target)))
+                << heads.back();
+            EXPECT_NE(heads.back().find("Basic dXNlcjpwdw=="), std::string::npos);
+        }
+    }
+}
+
+TEST(RelayProxy, TlsThroughATunnelAndAProxyThatIsDown) {
+    TestPki pki;
+    TlsUpstream up(pki.good_cert, pki.good_key);
+    TunnelProxy proxy;
+    UpstreamSettings settings;
+    settings.trust_file = pki.ca;
+    settings.proxy_env =
+        proxy_env_of({{"HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", proxy.port())}});
+    {
+        RelayRun relay(fmt::format("https://localhost:{}", up.port()), std::string(KEY), 0,
+                       settings);
+        Reply r =
+            relay.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}}));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        ASSERT_EQ(proxy.heads().size(), 1u);
+        EXPECT_TRUE(proxy.heads()[0].starts_with(
+            fmt::format("CONNECT localhost:{} HTTP/1.1\r\n", up.port())));
+        EXPECT_EQ(up.server_names(), (std::vector<std::string>{"localhost"}));
+    }
+    std::uint16_t dead_port;
+    {
+        asio::io_context ioc;
+        tcp::acceptor a(ioc, {asio::ip::address_v4::loopback(), 0});
+        dead_port = a.local_endpoint().port();
+    }
+    settings.proxy_env = proxy_env_of({{"https_proxy", fmt::format("127.0.0.1:{}", dead_port)}});
+    RelayRun relay(fmt::format("https://localhost:{}", up.port()), std::string(KEY), 0, settings);
+    Reply r = relay.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}}));
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.json()["error"]["code"], "relay_upstream_unreachable");
+    EXPECT_EQ(up.requests(), 1u);
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 #include "state.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "shellenv.hpp"
 #include "test_support.hpp"
 
 namespace vc {
@@ -103,6 +113,46 @@ TEST(StateSave, WritesPrivateFileAndRoundTrips) {
     EXPECT_EQ(state_to_json(*loaded), state_to_json(s));
 }
 
+// A zsh start-up file under a folder whose name is Latin-1, not UTF-8, and its real backup: such
+// a path cannot be written as JSON text, so the save is refused and the old file stays.
+TEST(StateSave, RefusesAPathThatIsNotUtf8) {
+    test::TempDir tmp;
+    const auto home = tmp.path() / "home";
+    const auto zdotdir = home / "caf\xe9";
+    const auto rc = zdotdir / ".zshrc";
+    fs::create_directories(zdotdir);
+    test::write_file(rc, "export A=1\n");
+    auto backup = backup_file(rc);
+    ASSERT_TRUE(backup) << backup.error().text();
+    const auto dir = tmp.path() / "data";
+    ASSERT_TRUE(save_state(fresh_state(), dir));
+    const std::string before = test::read_file(dir / "state.json");
+
+    for (const auto& file : {BackedUpFile{rc, *backup}, BackedUpFile{home / ".zshrc", *backup},
+                             BackedUpFile{rc, std::nullopt}}) {
+        State s = fresh_state();
+        s.connection = Connection{"claude-code", "m", "s", Backup{"claude-code", {file}}};
+        auto saved = save_state(s, dir);
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().is_invalid_data());
+        const std::string folder = (home / "caf").native() + "\\xE9";
+        EXPECT_NE(saved.error().text().find("the folder \"" + folder + "\""), std::string::npos)
+            << saved.error().text();
+        EXPECT_EQ(test::read_file(dir / "state.json"), before);
+        EXPECT_FALSE(fs::exists(dir / "state.tmp"));
+    }
+
+    // The same name in UTF-8 is recorded and read back byte for byte.
+    const auto utf8_rc = home / "caf\xC3\xA9" / ".zshrc";
+    State s = fresh_state();
+    s.connection = Connection{"claude-code", "m", "s",
+                              Backup{"claude-code", {BackedUpFile{utf8_rc, std::nullopt}}}};
+    ASSERT_TRUE(save_state(s, dir));
+    auto loaded = load_state(dir);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->connection->backup->files.at(0).path.native(), utf8_rc.native());
+}
+
 TEST(StateLoad, MissingAndNotUtf8) {
     test::TempDir tmp;
     auto missing = load_state(tmp.path());
@@ -171,6 +221,33 @@ TEST(StateRead, Accepts) {
         auto s = parse_state(c.text);
         ASSERT_TRUE(s) << c.name << ": " << s.error().text();
         EXPECT_EQ(state_to_json(*s), c.want) << c.name;
+    }
+}
+
+// A number no double holds, in a member the state does not declare, is skipped like any other.
+TEST(StateLoad, KeepsDeclaredFieldsBesideNumbersOutOfRange) {
+    test::TempDir tmp;
+    test::write_file(tmp.path() / "state.json",
+                     "{\"big\": 1e400, \"install_id\": \"i\", \"local_token\": \"t\", "
+                     "\"relay_port\": 5, \"lang\": \"fa\", \"small\": -1e400, \"digits\": "
+                     "123456789012345678901234567890, \"zero\": -0.0e-5, \"connection\": "
+                     "{\"tool\": \"a\", \"model\": \"b\", \"n\": [1e400]}}");
+    auto s = load_state(tmp.path());
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->install_id, "i");
+    EXPECT_EQ(s->local_token, "t");
+    EXPECT_EQ(s->relay_port, 5);
+    EXPECT_EQ(s->lang, "fa");
+    ASSERT_TRUE(s->connection);
+    EXPECT_EQ(s->connection->model, "b");
+}
+
+TEST(StateRead, PortOutOfRangeIsRefusedWithOurMessage) {
+    for (const char* port : {"1e400", "-1e400", "123456789012345678901234567890"}) {
+        auto s = parse_state(std::string("[\"i\", \"t\", ") + port + "]");
+        ASSERT_FALSE(s) << port;
+        EXPECT_TRUE(s.error().is_invalid_data());
+        EXPECT_EQ(s.error().text(), "`relay_port`: invalid value: number out of range");
     }
 }
 
@@ -265,6 +342,54 @@ TEST(StateClone, DeepCopy) {
     ASSERT_EQ(copy.backup->files.size(), 1u);
     EXPECT_EQ(copy.backup->files[0].path, fs::path("/a"));
     EXPECT_EQ(copy.backup->files[0].backup, fs::path("/b"));
+}
+
+// A child saves distinct states one after another and is killed with SIGKILL at a random moment,
+// many times over: whenever it dies, state.json parses and is exactly one of the saved states.
+TEST(StateKill, FileIsAlwaysOneSavedState) {
+    test::TempDir tmp;
+    const auto dir = tmp.path() / "data";
+    std::vector<State> states;
+    std::set<std::string> saved_texts;
+    for (int k = 0; k < 16; ++k) {
+        State s = fresh_state();
+        s.install_id = fmt::format("{:032x}", k);
+        s.relay_port = static_cast<std::uint16_t>(40000 + k);
+        if (k % 2 == 1)
+            s.lang = "fa";
+        std::vector<BackedUpFile> files;
+        for (int f = 0; f < k * 8; ++f)
+            files.push_back(BackedUpFile{fmt::format("/home/u/file-{}-{}", k, f), std::nullopt});
+        s.connection = Connection{"hermes", "m", "s", Backup{"hermes", std::move(files)}};
+        saved_texts.insert(state_to_json(s));
+        states.push_back(std::move(s));
+    }
+    ASSERT_TRUE(save_state(states[0], dir));
+
+    std::random_device seed_source;
+    const auto seed = seed_source();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_us(0, 4000);
+    for (int round = 0; round < 200; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::size_t i = static_cast<std::size_t>(round);; ++i)
+                (void)save_state(states[i % states.size()], dir);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        auto loaded = load_state(dir);
+        ASSERT_TRUE(loaded) << "round " << round << " (seed " << seed
+                            << "): " << loaded.error().text();
+        ASSERT_TRUE(saved_texts.contains(test::read_file(dir / "state.json")))
+            << "round " << round << " (seed " << seed << ")";
+        ASSERT_TRUE(saved_texts.contains(state_to_json(*loaded)));
+    }
 }
 
 }  // namespace

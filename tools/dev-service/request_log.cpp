@@ -6,7 +6,7 @@ namespace devsvc {
 namespace {
 
 constexpr std::size_t REQUEST_LOG_LIMIT = 200;
-constexpr std::size_t LOGGED_BODY_LIMIT = 64 * 1024;
+constexpr std::size_t LOGGED_BODY_LIMIT = 256 * 1024;
 
 }  // namespace
 

@@ -13,7 +13,8 @@ namespace devsvc {
 
 class RequestLog : public ControlTarget {
 public:
-    // Keeps the last 200 requests, bodies cut to 64 KiB, and a count per path of all of them.
+    // Keeps the last 200 requests, bodies cut to 256 KiB (a coding tool's request fits whole),
+    // and a count per path of all of them.
     void record(const Request& req);
     // {"requests": [{method, path, query, headers, body}, ...], "counts": {path: n}}
     Json document() const;

@@ -4,7 +4,7 @@
 
 #include "files.hpp"
 #include "json.hpp"
-#include "own_home.hpp"
+#include "user_config.hpp"
 
 namespace vc {
 namespace {
@@ -65,8 +65,8 @@ std::vector<std::filesystem::path> ClaudeAdapter::user_config_files(const Paths&
     return {claude_settings_path(paths.home)};
 }
 
-IoStatus ClaudeAdapter::edit_user_config(const Paths&, const ConnectParams&) const {
-    return std::unexpected(own_home_unsupported("editing Claude Code's settings"));
+IoStatus ClaudeAdapter::edit_user_config(const Paths& paths, const ConnectParams& params) const {
+    return claude_edit_user_config(paths, params);
 }
 
 }  // namespace vc

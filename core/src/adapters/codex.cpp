@@ -9,6 +9,7 @@
 
 #include "env.hpp"
 #include "own_home.hpp"
+#include "user_config.hpp"
 
 namespace vc {
 namespace {
@@ -55,8 +56,9 @@ IoResult<EnvSpec> CodexAdapter::env_spec(const ConnectParams& params) const {
     return spec;
 }
 
-IoResult<EnvSpec> CodexAdapter::own_home_env_spec(const Paths&, const ConnectParams&) const {
-    return std::unexpected(own_home_unsupported("a separate Codex CLI home"));
+IoResult<EnvSpec> CodexAdapter::own_home_env_spec(const Paths& paths,
+                                                  const ConnectParams& params) const {
+    return codex_own_home_env_spec(paths, params);
 }
 
 IoStatus CodexAdapter::remove_leftovers(const Paths& paths) const {
@@ -78,8 +80,8 @@ std::vector<std::filesystem::path> CodexAdapter::user_config_files(const Paths& 
     return {codex_user_config_path(paths.home)};
 }
 
-IoStatus CodexAdapter::edit_user_config(const Paths&, const ConnectParams&) const {
-    return std::unexpected(own_home_unsupported("editing Codex CLI's config.toml"));
+IoStatus CodexAdapter::edit_user_config(const Paths& paths, const ConnectParams& params) const {
+    return codex_edit_user_config(paths, params);
 }
 
 }  // namespace vc

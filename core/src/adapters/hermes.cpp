@@ -1,12 +1,13 @@
 #include "hermes.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "env.hpp"
 #include "files.hpp"
-#include "own_home.hpp"
+#include "user_config.hpp"
 
 namespace vc {
 namespace {
@@ -18,6 +19,12 @@ constexpr std::string_view PROVIDERS_KEY = "providers:";
 constexpr std::string_view INLINE_PROVIDERS_MESSAGE =
     "config.yaml has an inline \"providers:\" value; Velmora Connect cannot add its provider "
     "there";
+constexpr std::string_view NOT_A_MAPPING_MESSAGE =
+    "config.yaml has a list or a bracketed value under \"providers:\"; Velmora Connect cannot "
+    "add its provider there";
+constexpr std::string_view OWN_VELMORA_MESSAGE =
+    "config.yaml already has a provider named \"velmora\" under \"providers:\"; Velmora "
+    "Connect cannot add its own there";
 // What YAML itself treats as white space and line ends; anything else is content.
 constexpr std::string_view WHITE_SPACE = " \t\r\n";
 
@@ -51,11 +58,58 @@ std::vector<Line> split_lines(std::string_view text) {
     return lines;
 }
 
-// Index of the first line that starts, in its first column, with "providers:".
-std::optional<std::size_t> providers_line(const std::vector<Line>& lines) {
+std::size_t leading_spaces(std::string_view line) {
+    return std::min(line.find_first_not_of(' '), line.size());
+}
+
+// Neither blank nor a comment.
+bool is_content(std::string_view line) {
+    const std::string_view content = trim(line);
+    return !content.empty() && !content.starts_with('#');
+}
+
+// The depth of the document's top-level keys: that of its first line of content. A file may
+// indent its whole mapping, and a key added in the first column would then break it.
+std::size_t top_level_indent(const std::vector<Line>& lines) {
+    for (const auto& line : lines) {
+        if (!is_content(line.text))
+            continue;
+        const std::string_view content = trim(line.text);
+        if (content == "---" || content.starts_with('%'))
+            continue;
+        return leading_spaces(line.text);
+    }
+    return 0;
+}
+
+// The top-level "providers" key: where its line is, how deep, and where its value begins.
+struct Heading {
+    std::size_t line;
+    std::size_t depth;
+    std::size_t value_at;
+};
+
+// The first line that starts, in its first column, with "providers:", or that holds the same
+// key as YAML reads it: at the top-level depth, or with spaces before the colon. Adding a
+// second top-level "providers" key after either would make the file invalid or lose one.
+std::optional<Heading> providers_line(const std::vector<Line>& lines) {
+    const std::size_t top = top_level_indent(lines);
+    constexpr std::string_view NAME = "providers";
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].text.starts_with(PROVIDERS_KEY))
-            return i;
+        const std::string_view text = lines[i].text;
+        if (text.starts_with(PROVIDERS_KEY))
+            return Heading{i, 0, PROVIDERS_KEY.size()};
+        const std::size_t depth = leading_spaces(text);
+        if (depth != 0 && depth != top)
+            continue;
+        std::string_view rest = text.substr(depth);
+        if (!rest.starts_with(NAME))
+            continue;
+        rest.remove_prefix(NAME.size());
+        const std::size_t colon = rest.find_first_not_of(' ');
+        if (colon == std::string_view::npos || rest[colon] != ':')
+            continue;
+        return Heading{i, depth, depth + NAME.size() + colon + 1};
     }
     return std::nullopt;
 }
@@ -129,26 +183,52 @@ IoResult<BlockSpec> hermes_provider_block_spec(std::string_view relay_url,
                 l.remove_suffix(1);
             body += yaml_indent_line(l);
         }
-        return BlockSpec{"", config_text.size(), std::move(body)};
+        return BlockSpec{std::string(top_level_indent(lines), ' '), config_text.size(),
+                         std::move(body)};
     }
 
-    const std::string_view value = trim(lines[*heading].text.substr(PROVIDERS_KEY.size()));
+    const std::string_view value = trim(lines[heading->line].text.substr(heading->value_at));
     if (!value.empty() && !value.starts_with('#')) {
         return std::unexpected(invalid_data(std::string(INLINE_PROVIDERS_MESSAGE)));
     }
 
-    std::string indent = "  ";
-    for (std::size_t i = *heading + 1; i < lines.size(); ++i) {
+    std::string indent(heading->depth + 2, ' ');
+    for (std::size_t i = heading->line + 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i].text;
-        const std::string_view content = trim(line);
-        if (content.empty() || content.starts_with('#'))
+        if (!is_content(line))
             continue;
         const auto lead = line.find_first_not_of(" \t");
-        if (lead > 0)
+        const std::string_view content = line.substr(lead);
+        const bool child = lead > heading->depth;
+        // A list may stand at the key's own depth; either way our entry cannot go in front of
+        // its items, nor into a bracketed value.
+        const bool list_item =
+            trim(content) == "-" || content.starts_with("- ") || content.starts_with("-\t");
+        if ((list_item && lead >= heading->depth) ||
+            (child && (content.starts_with('[') || content.starts_with('{')))) {
+            return std::unexpected(invalid_data(std::string(NOT_A_MAPPING_MESSAGE)));
+        }
+        if (child)
             indent = std::string(line.substr(0, lead));
         break;
     }
-    return BlockSpec{std::move(indent), lines[*heading].end(), entry};
+    // A "velmora" entry of the user's own (a block whose end marker was lost, say) would become
+    // a second key of that name, which YAML readers reject or resolve by dropping one.
+    for (std::size_t i = heading->line + 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i].text;
+        if (!is_content(line))
+            continue;
+        const auto lead = line.find_first_not_of(" \t");
+        if (lead <= heading->depth)
+            break;
+        std::string_view key = line.substr(lead);
+        if (line.substr(0, lead) != indent || !key.starts_with(PROVIDER_ID))
+            continue;
+        key.remove_prefix(PROVIDER_ID.size());
+        if (key.substr(std::min(key.find_first_not_of(' '), key.size())).starts_with(':'))
+            return std::unexpected(invalid_data(std::string(OWN_VELMORA_MESSAGE)));
+    }
+    return BlockSpec{std::move(indent), lines[heading->line].end(), entry};
 }
 
 std::vector<fs::path> HermesAdapter::extra_binaries(const Paths& paths) const {
@@ -164,8 +244,9 @@ IoResult<EnvSpec> HermesAdapter::env_spec(const ConnectParams& params) const {
     return spec;
 }
 
-IoResult<EnvSpec> HermesAdapter::own_home_env_spec(const Paths&, const ConnectParams&) const {
-    return std::unexpected(own_home_unsupported("a separate Hermes Agent home"));
+IoResult<EnvSpec> HermesAdapter::own_home_env_spec(const Paths& paths,
+                                                   const ConnectParams& params) const {
+    return hermes_own_home_env_spec(paths, params);
 }
 
 IoStatus HermesAdapter::prepare(const Paths& paths, std::string_view relay_url) const {
@@ -202,8 +283,8 @@ std::vector<fs::path> HermesAdapter::user_config_files(const Paths& paths) const
     return {dir / "config.yaml", dir / ".env"};
 }
 
-IoStatus HermesAdapter::edit_user_config(const Paths&, const ConnectParams&) const {
-    return std::unexpected(own_home_unsupported("editing Hermes Agent's configuration"));
+IoStatus HermesAdapter::edit_user_config(const Paths& paths, const ConnectParams& params) const {
+    return hermes_edit_user_config(paths, params);
 }
 
 }  // namespace vc

@@ -20,8 +20,9 @@ std::string yaml_indent_line(std::string_view line);
 std::string yaml_quote(std::string_view text);
 
 // Where and how the provider block goes in `config_text`: under the first top-level
-// "providers:" line, or appended with a "providers:" key of its own. An inline value after
-// "providers:" is an invalid-data error.
+// "providers:" line (also "providers :", and at the depth of a mapping indented as a whole), or
+// appended with a "providers:" key of its own at that depth. An inline value after
+// "providers:", or a list or bracketed value under it, is an invalid-data error.
 IoResult<BlockSpec> hermes_provider_block_spec(std::string_view relay_url,
                                                std::string_view config_text);
 

@@ -24,7 +24,10 @@ std::string poll_error_code(std::string_view text) {
     // The library would stop at a NUL byte and skip a byte-order mark; neither is JSON.
     if (text.find('\0') != std::string_view::npos || text.starts_with("\xEF\xBB\xBF"))
         return {};
-    auto doc = json::Value::parse(text, nullptr, false);
+    // The strict parse keeps numbers too large for a double (1e400), which the library's own
+    // refuses; the library's parse still takes a key given twice (the last one counts).
+    auto strict = json::parse_strict(text);
+    auto doc = strict ? std::move(*strict) : json::Value::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return {};
     auto it = doc.find("error");

@@ -137,20 +137,33 @@ IoStatus write_private_atomic(const std::filesystem::path& path, std::string_vie
     return rename_over(tmp, path);
 }
 
-IoStatus write_file_keep_mode(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+IoStatus write_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
+                            mode_t kept_bits, mode_t temp_mode) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return write_private_atomic(path, bytes);
-    const mode_t mode = st.st_mode & 07777;
+    const mode_t mode = st.st_mode & kept_bits;
 
     const auto tmp = temp_path_for(path, "velmora-connect-tmp");
-    if (auto r = write_temp_file(tmp, 0666, bytes, false); !r)
+    if (auto r = write_temp_file(tmp, temp_mode, bytes, false); !r)
         return r;
     while (::chmod(tmp.c_str(), mode) != 0) {
         if (errno != EINTR)
             return std::unexpected(last_error());
     }
     return rename_over(tmp, path);
+}
+
+}  // namespace
+
+IoStatus write_file_keep_mode(const std::filesystem::path& path, std::string_view bytes) {
+    return write_keeping_mode(path, bytes, 07777, 0666);
+}
+
+IoStatus write_secret_keep_mode(const std::filesystem::path& path, std::string_view bytes) {
+    return write_keeping_mode(path, bytes, 07700, 0600);
 }
 
 IoResult<std::string> read_file_bytes(const std::filesystem::path& path) {

@@ -18,6 +18,10 @@ IoStatus write_private_atomic(const std::filesystem::path& path, std::string_vie
 // When the target's metadata cannot be read it does the private atomic write instead.
 IoStatus write_file_keep_mode(const std::filesystem::path& path, std::string_view bytes);
 
+// The mode-keeping write for a file that holds a secret: the owner's bits are kept, group and
+// others lose theirs, and the temporary file is private from the start.
+IoStatus write_secret_keep_mode(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates the path's parent directory with every missing ancestor (0777 before the umask).
 IoStatus create_parent_dirs(const std::filesystem::path& path);
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "text.hpp"
@@ -40,6 +43,137 @@ std::string dump_with(const Value& v, int indent) {
     return v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+JsonError out_of_range_error(std::string_view what) {
+    return fmt::format("`{}`: invalid value: number out of range", what);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Length of the JSON number at the start of `s`, or 0 when `s` does not start with one.
+std::size_t number_length(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && is_digit(s[i]))
+            ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-')
+        ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return 0;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits())
+            return 0;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        if (!digits())
+            return 0;
+    }
+    return i;
+}
+
+// Whether a well-formed JSON number is too large in magnitude for a double. Decided from the
+// digits rather than with strtod, whose decimal point follows the process's locale.
+bool overflows_double(std::string_view number) {
+    double parsed = 0;
+    const char* first = number.data();
+    if (*first == '-')
+        ++first;
+    const auto [end, ec] = std::from_chars(first, number.data() + number.size(), parsed);
+    if (ec != std::errc::result_out_of_range)
+        return false;
+    // Out of range is overflow or underflow: the decimal exponent of the first non-zero digit
+    // tells which.
+    const auto e_pos = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e_pos);
+    long long exponent = 0;
+    if (e_pos != std::string_view::npos) {
+        std::string_view e = number.substr(e_pos + 1);
+        const bool negative = e.front() == '-';
+        if (e.front() == '+' || e.front() == '-')
+            e.remove_prefix(1);
+        for (char c : e) {
+            exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        }
+        if (negative)
+            exponent = -exponent;
+    }
+    const auto point = mantissa.find('.');
+    const std::string_view int_part = mantissa.substr(0, point);
+    const auto first_nonzero = int_part.find_first_not_of("-0");
+    long long magnitude = 0;  // the value is below 10^(exponent + magnitude)
+    if (first_nonzero != std::string_view::npos) {
+        magnitude = static_cast<long long>(int_part.size() - first_nonzero);
+    } else if (point != std::string_view::npos) {
+        const std::string_view frac = mantissa.substr(point + 1);
+        magnitude = -static_cast<long long>(frac.find_first_not_of('0'));
+    }
+    return exponent + magnitude > 0;
+}
+
+// The numbers too large for a double, in text order, each replaced by 0 in `patched`; the
+// JSON library refuses such numbers outright, though they are valid JSON. Strings are skipped
+// whole (a backslash takes the next byte with it), so the numbers found are exactly the
+// number tokens the library sees whenever the text parses.
+struct HugeNumbers {
+    std::string patched;
+    std::vector<std::pair<std::size_t, bool>> ordinals;  // number's index, negative
+};
+
+std::optional<HugeNumbers> find_huge_numbers(std::string_view text) {
+    std::optional<HugeNumbers> found;
+    std::size_t ordinal = 0;
+    std::size_t copied = 0;  // bytes of `text` already in `patched`
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            ++i;
+            while (i < text.size() && text[i] != '"')
+                i += text[i] == '\\' ? 2 : 1;
+            ++i;
+            continue;
+        }
+        if (c != '-' && !is_digit(c)) {
+            ++i;
+            continue;
+        }
+        // The whole run of characters a number may hold must be one number: "1e400.5" stays
+        // invalid rather than becoming "0.5".
+        const std::size_t run =
+            std::min(text.find_first_not_of("0123456789+-.eE", i), text.size()) - i;
+        const std::size_t len = number_length(text.substr(i, run));
+        if (len != run) {
+            i += run;
+            continue;
+        }
+        const std::string_view number = text.substr(i, len);
+        if (overflows_double(number)) {
+            if (!found)
+                found.emplace();
+            found->patched.append(text.substr(copied, i - copied));
+            found->patched += '0';
+            copied = i + len;
+            found->ordinals.emplace_back(ordinal, number.front() == '-');
+        }
+        ++ordinal;
+        i += len;
+    }
+    if (found)
+        found->patched.append(text.substr(copied));
+    return found;
+}
+
 }  // namespace
 
 JsonResult<Value> parse_strict(std::string_view text) {
@@ -54,8 +188,25 @@ JsonResult<Value> parse_strict(std::string_view text) {
     // One set of keys per open object, to catch a key given twice.
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;
+    // Numbers beyond a double's range are kept as infinities, which every number reader below
+    // refuses as out of range, while a member no record declares is skipped like any other.
+    const auto huge = find_huge_numbers(text);
+    const std::string_view input = huge ? std::string_view(huge->patched) : text;
+    std::size_t number_ordinal = 0;
+    std::size_t next_huge = 0;
     auto on_event = [&](int, Value::parse_event_t event, Value& parsed) {
         switch (event) {
+            case Value::parse_event_t::value:
+                if (huge && parsed.is_number()) {
+                    if (next_huge < huge->ordinals.size() &&
+                        huge->ordinals[next_huge].first == number_ordinal) {
+                        const double inf = std::numeric_limits<double>::infinity();
+                        parsed = huge->ordinals[next_huge].second ? -inf : inf;
+                        ++next_huge;
+                    }
+                    ++number_ordinal;
+                }
+                break;
             case Value::parse_event_t::object_start:
                 open_objects.emplace_back();
                 break;
@@ -75,7 +226,7 @@ JsonResult<Value> parse_strict(std::string_view text) {
         return true;
     };
     try {
-        Value v = Value::parse(text.begin(), text.end(), on_event, true, false);
+        Value v = Value::parse(input.begin(), input.end(), on_event, true, false);
         if (repeated)
             return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
         return v;
@@ -107,7 +258,20 @@ JsonResult<bool> as_bool(const Value& v, std::string_view what) {
 JsonResult<double> as_double(const Value& v, std::string_view what) {
     if (!v.is_number())
         return std::unexpected(type_error(v, what, "a number"));
-    return v.get<double>();
+    const auto d = v.get<double>();
+    if (!std::isfinite(d))
+        return std::unexpected(out_of_range_error(what));
+    return d;
+}
+
+// For an integer reader given a floating-point value: a whole number beyond the 64-bit range
+// (30 digits, say, which the parser keeps as a double) or an infinity is out of range; any other
+// is written with a fraction or an exponent and so is not an integer.
+JsonError float_as_int_error(const Value& v, std::string_view what, std::string_view expected) {
+    const auto d = v.get<double>();
+    if (!std::isfinite(d) || (d == std::trunc(d) && (d >= 0x1p64 || d < -0x1p63)))
+        return out_of_range_error(what);
+    return type_error(v, what, expected);
 }
 
 JsonResult<std::int64_t> as_int64(const Value& v, std::string_view what, std::int64_t min,
@@ -128,6 +292,8 @@ JsonResult<std::int64_t> as_int64(const Value& v, std::string_view what, std::in
         }
         return i;
     }
+    if (v.is_number_float())
+        return std::unexpected(float_as_int_error(v, what, "an integer"));
     return std::unexpected(type_error(v, what, "an integer"));
 }
 
@@ -149,6 +315,8 @@ JsonResult<std::uint64_t> as_uint64(const Value& v, std::string_view what, std::
         }
         return as_uint64(Value(static_cast<std::uint64_t>(i)), what, max);
     }
+    if (v.is_number_float())
+        return std::unexpected(float_as_int_error(v, what, "a non-negative integer"));
     return std::unexpected(type_error(v, what, "a non-negative integer"));
 }
 

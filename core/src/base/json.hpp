@@ -37,7 +37,9 @@ template <class T>
 using JsonResult = std::expected<T, JsonError>;
 
 // Exactly one JSON value from UTF-8 text: JSON white space may surround it; trailing text, a
-// leading byte-order mark, invalid UTF-8 and a key repeated within one object are errors.
+// leading byte-order mark, invalid UTF-8 and a key repeated within one object are errors. A
+// number too large for a double (1e400) is valid JSON and is kept as an infinity of its sign,
+// which the number readers below refuse as out of range.
 JsonResult<Value> parse_strict(std::string_view text);
 
 // Pretty form: two-space indent, one member or element per line, "[]" / "{}" when empty,
@@ -50,7 +52,8 @@ std::string dump_compact(const Value& v);
 // Plain value readers; `what` names the value in the error text (a field name, say).
 JsonResult<std::string> as_string(const Value& v, std::string_view what);
 JsonResult<bool> as_bool(const Value& v, std::string_view what);
-JsonResult<double> as_double(const Value& v, std::string_view what);  // any JSON number
+// Any JSON number within a double's range.
+JsonResult<double> as_double(const Value& v, std::string_view what);
 JsonResult<std::int64_t> as_int64(const Value& v, std::string_view what, std::int64_t min,
                                   std::int64_t max);
 JsonResult<std::uint64_t> as_uint64(const Value& v, std::string_view what, std::uint64_t max);

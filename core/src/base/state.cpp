@@ -1,8 +1,11 @@
 #include "state.hpp"
 
+#include <fmt/format.h>
+
 #include "error.hpp"
 #include "files.hpp"
 #include "json.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {
@@ -105,6 +108,60 @@ JsonResult<State> read_state(const Value& v) {
     return s;
 }
 
+// `bytes` with every byte that is not part of valid UTF-8 written as \xHH, for messages.
+std::string escape_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t len = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= bytes.size(); ++n) {
+            if (is_valid_utf8(bytes.substr(i, n))) {
+                len = n;
+                break;
+            }
+        }
+        if (len == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(bytes[i]));
+            len = 1;
+        } else {
+            out.append(bytes.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+// A path goes into the file as a JSON string, which holds only UTF-8: any other name would be
+// recorded as a different file, and putting the backup back would then touch the wrong one.
+IoStatus check_recordable(const std::filesystem::path& path) {
+    if (is_valid_utf8(path.native()))
+        return {};
+    std::filesystem::path prefix;
+    for (auto it = path.begin(); it != path.end(); ++it) {
+        prefix /= *it;
+        if (is_valid_utf8(it->native()))
+            continue;
+        const bool is_folder = std::next(it) != path.end();
+        return std::unexpected(IoError::invalid_data(fmt::format(
+            "the {} \"{}\" has a name that is not valid UTF-8, so \"{}\" cannot be recorded in "
+            "state.json",
+            is_folder ? "folder" : "file", escape_invalid_utf8(prefix.native()),
+            escape_invalid_utf8(path.native()))));
+    }
+    return {};
+}
+
+IoStatus check_recordable(const State& state) {
+    if (!state.connection || !state.connection->backup)
+        return {};
+    for (const auto& f : state.connection->backup->files) {
+        VC_TRY(check_recordable(f.path));
+        if (f.backup)
+            VC_TRY(check_recordable(*f.backup));
+    }
+    return {};
+}
+
 }  // namespace
 
 Connection clone_connection(const Connection& c) {
@@ -120,6 +177,7 @@ std::string state_to_json(const State& state) {
 }
 
 IoStatus save_state(const State& state, const std::filesystem::path& data_dir) {
+    VC_TRY(check_recordable(state));
     return write_private_atomic(state_path(data_dir), state_to_json(state));
 }
 

@@ -48,6 +48,8 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir);
 // The exact bytes save_state writes.
 std::string state_to_json(const State& state);
 
+// A backed-up path whose name is not UTF-8 cannot be recorded: it is an invalid-data error that
+// names the folder (or file), and nothing is written.
 IoStatus save_state(const State& state, const std::filesystem::path& data_dir);
 
 // The strict reader; any failure is an invalid-data error (its text is shown nowhere).

@@ -16,6 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy_env.hpp"
+
 namespace vc {
 
 namespace asio = boost::asio;
@@ -34,6 +36,8 @@ struct HttpClientSettings {
     std::size_t max_connections_per_host = 0;    // 0: no limit
     // The executor runs on one thread only, so the client's work needs no strand of its own.
     bool single_threaded = false;
+    // Proxy variables; none: the process's environment (process_proxy_env).
+    std::optional<ProxyEnv> proxy;
 };
 
 enum class HttpErrorKind {
@@ -119,8 +123,8 @@ class HttpClient {
 public:
     HttpClient() = default;  // sends nothing: every request fails as not built
 
-    // Installs the TLS provider (curl's global init) first. Proxies come from the usual
-    // environment variables, certificates from the system store.
+    // Installs the TLS provider (curl's global init) first. Proxies follow proxy_for_url over
+    // the settings' proxy variables, certificates come from the system store.
     static std::expected<HttpClient, HttpError> create(const asio::any_io_executor& ex,
                                                        HttpClientSettings settings);
 

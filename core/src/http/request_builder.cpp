@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "header_rules.hpp"
+#include "proxy_env.hpp"
 #include "text.hpp"
 
 namespace vc::detail {
@@ -24,18 +29,26 @@ bool is_token(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar);
 }
 
-// Control characters other than tab, and DEL, cannot travel in a header value.
-bool is_header_value(std::string_view s) {
-    return std::none_of(s.begin(), s.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
+// curl gets the proxy decision spelled out, so it never reads the environment itself: an empty
+// proxy means none, an empty exemption list means no exemptions of its own.
+void set_proxy(CURL* e, const std::optional<ProxyServer>& proxy) {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    if (!proxy) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        return;
+    }
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->address().c_str());
+    if (proxy->user) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->user->c_str());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
 }
 
 void set_options(CURL* e, const HttpRequest& req, const BuiltRequest& built,
-                 const HttpClientSettings& settings) {
+                 const HttpClientSettings& settings, const std::optional<ProxyServer>& proxy) {
     curl_easy_setopt(e, CURLOPT_CURLU, built.curl_url.get());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    set_proxy(e, proxy);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // HTTP/2 transfers that are paused and resumed often can stall in this curl (7.88), and
     // pausing is how a slow reader holds the sender back.
@@ -61,12 +74,26 @@ void set_options(CURL* e, const HttpRequest& req, const BuiltRequest& built,
     }
 }
 
+ProxyChoice choose_proxy(CURLU* url, const std::string& scheme,
+                         const HttpClientSettings& settings) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(url, CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return std::unexpected(ProxyError{"not a valid URL"});
+    const std::string host_name = host;
+    curl_free(host);
+    if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK)
+        return std::unexpected(ProxyError{"not a valid URL"});
+    const auto port_number = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+    curl_free(port);
+    const ProxyEnv& env = settings.proxy ? *settings.proxy : process_proxy_env();
+    return proxy_for_url(env, scheme, host_name, port_number);
+}
+
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
+    return ascii_iequals(a, b);
 }
 
 std::expected<BuiltRequest, HttpError> build_request(const HttpRequest& req,
@@ -86,10 +113,13 @@ std::expected<BuiltRequest, HttpError> build_request(const HttpRequest& req,
     char* scheme = nullptr;
     if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
         return invalid("not a valid URL");
-    const bool http = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
+    const std::string scheme_name = scheme;
     curl_free(scheme);
-    if (!http)
+    if (scheme_name != "http" && scheme_name != "https")
         return invalid("only http and https URLs are supported");
+    auto proxy = choose_proxy(url.get(), scheme_name, settings);
+    if (!proxy)
+        return invalid(proxy.error().text);
 
     bool has_ua = false, has_expect = false, has_type = false;
     curl_slist* list = nullptr;
@@ -144,7 +174,7 @@ std::expected<BuiltRequest, HttpError> build_request(const HttpRequest& req,
     built.body = req.body;
     built.curl_url = std::move(url);
     built.header_list = std::move(holder);
-    set_options(built.easy.get(), req, built, settings);
+    set_options(built.easy.get(), req, built, settings, *proxy);
     return built;
 }
 

@@ -1,13 +1,16 @@
 #include "relay.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -27,78 +30,17 @@
 #include <boost/beast/http/write.hpp>
 
 #include "error.hpp"
+#include "http_client.hpp"
 #include "json.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
 namespace vc {
 
-namespace {
-
-bool is_visible_or_blank(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
-bool is_single_dot(std::string_view seg) {
-    return seg == "." || ascii_iequals(seg, "%2e");
-}
-
-bool is_double_dot(std::string_view seg) {
-    return seg == ".." || ascii_iequals(seg, ".%2e") || ascii_iequals(seg, "%2e.") ||
-           ascii_iequals(seg, "%2e%2e");
-}
-
-// The bytes URL parsing percent-encodes in a path.
-bool in_path_encode_set(unsigned char c) {
-    return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-           c == '`' || c == '{' || c == '}';
-}
-
-void append_encoded(std::string& out, std::string_view seg) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (char ch : seg) {
-        auto c = static_cast<unsigned char>(ch);
-        if (in_path_encode_set(c)) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        } else {
-            out += ch;
-        }
-    }
-}
-
-}  // namespace
-
 std::uint64_t unix_now_secs() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::optional<std::string> trim_token(std::optional<std::string_view> value) {
-    if (!value)
-        return std::nullopt;
-    return std::string(trim_white_space(*value));
 }
 
 RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
@@ -116,125 +58,14 @@ RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
 
 namespace relay_detail {
 
-std::string normalize_path(std::string_view path) {
-    // Segments are kept as offsets into `out`, which always holds the path built so far.
-    std::string out;
-    out.reserve(path.size() + 1);
-    std::vector<std::size_t> starts;  // where each kept segment's "/" stands in `out`
-    std::size_t i = 0;
-    if (i < path.size() && (path[i] == '/' || path[i] == '\\'))
-        ++i;
-    for (;;) {
-        std::size_t end = i;
-        while (end < path.size() && path[end] != '/' && path[end] != '\\')
-            ++end;
-        std::string_view seg = path.substr(i, end - i);
-        bool last = end >= path.size();
-        if (is_double_dot(seg)) {
-            if (!starts.empty()) {
-                out.resize(starts.back());
-                starts.pop_back();
-            }
-            if (last) {
-                starts.push_back(out.size());
-                out += '/';
-            }
-        } else if (is_single_dot(seg)) {
-            if (last) {
-                starts.push_back(out.size());
-                out += '/';
-            }
-        } else {
-            starts.push_back(out.size());
-            out += '/';
-            append_encoded(out, seg);
-        }
-        if (last)
-            break;
-        i = end + 1;
-    }
-    return out;
-}
-
-RelayTarget parse_target(std::string_view target) {
-    // A fragment never belongs on the wire; drop it if a caller sent one.
-    if (auto hash = target.find('#'); hash != std::string_view::npos) {
-        target = target.substr(0, hash);
-    }
-    std::string_view path_and_query;
-    if (!target.empty() && (target.front() == '/' || target.front() == '\\')) {
-        path_and_query = target;
-    } else if (auto scheme_end = target.find("://");
-               scheme_end != std::string_view::npos && scheme_end > 0) {
-        std::string_view rest = target.substr(scheme_end + 3);
-        std::size_t auth_end = rest.find_first_of("/\\?");
-        path_and_query =
-            auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
-        if (path_and_query.empty())
-            path_and_query = "/";
-    }
-    // Anything else (authority-form, "*") has no path at all.
-    RelayTarget out;
-    std::size_t q = path_and_query.find('?');
-    std::string_view path = path_and_query.substr(0, q);
-    if (q != std::string_view::npos)
-        out.query = std::string(path_and_query.substr(q));
-    out.path = path_and_query.empty() ? std::string() : normalize_path(path);
-    return out;
-}
-
-bool is_relay_path(std::string_view p) {
-    return p == "/v1" || p.starts_with("/v1/");
-}
-
-std::optional<std::string> request_token(std::optional<std::string_view> authorization,
-                                         std::optional<std::string_view> x_api_key) {
-    if (authorization && is_visible_or_blank(*authorization) &&
-        (authorization->starts_with("Bearer ") || authorization->starts_with("bearer "))) {
-        return trim_token(authorization->substr(7));
-    }
-    if (x_api_key && is_visible_or_blank(*x_api_key))
-        return trim_token(*x_api_key);
-    return std::nullopt;
-}
-
-bool tokens_equal(std::string_view given, std::string_view expected) {
-    if (given.size() != expected.size())
-        return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-    }
-    // Keep the compiler from turning the loop into an early exit.
-    asm volatile("" : "+r"(diff));
-    return diff == 0;
-}
-
-bool is_header_value(std::string_view value) {
-    return std::none_of(value.begin(), value.end(), [](char ch) {
-        auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7F;
-    });
-}
-
-bool is_dropped_request_header(std::string_view lower_name) {
-    return std::find(DROPPED_REQUEST_HEADERS.begin(), DROPPED_REQUEST_HEADERS.end(), lower_name) !=
-           DROPPED_REQUEST_HEADERS.end();
-}
-
-bool is_dropped_response_header(std::string_view lower_name) {
-    return std::find(DROPPED_RESPONSE_HEADERS.begin(), DROPPED_RESPONSE_HEADERS.end(),
-                     lower_name) != DROPPED_RESPONSE_HEADERS.end();
-}
-
-// Single-threaded io_contexts, each with its own connection pool, so that a connection, its
-// transfers and curl's callbacks all run on one thread and never wait for another.
+// Single-threaded io_contexts, each with its own pool of connections to the service, so that a
+// connection, its upstream connection and their timers all run on one thread.
 class RelayWorkers {
 public:
     struct Shard {
         asio::io_context ioc{1};
         asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-        HttpClient client;  // declared after the io_context, so destroyed before it
+        std::shared_ptr<UpstreamPool> pool;  // belongs to `ioc`; its sockets go before it
         std::thread thread;
     };
 
@@ -257,23 +88,16 @@ public:
         }
     }
 
-    // Starts `count` threads; the client's error when one cannot be made.
-    std::optional<HttpError> start(std::size_t count, const HttpClientSettings& settings) {
+    void start(std::size_t count, const UpstreamBase& base, const UpstreamSettings& settings,
+               const std::shared_ptr<asio::ssl::context>& tls, const UpstreamConnectFn& connect) {
         for (std::size_t i = 0; i < count; ++i) {
             auto shard = std::make_unique<Shard>();
-            HttpClientSettings own = settings;
-            own.single_threaded = true;
-            auto client = HttpClient::create(shard->ioc.get_executor(), std::move(own));
-            if (!client)
-                return std::move(client.error());
-            shard->client = std::move(*client);
+            shard->pool = std::make_shared<UpstreamPool>(shard->ioc.get_executor(), base, settings,
+                                                         tls, connect);
             shard->thread = std::thread([&ioc = shard->ioc] { ioc.run(); });
             shards_.push_back(std::move(shard));
         }
-        return std::nullopt;
     }
-
-    Shard& first() { return *shards_.front(); }
 
     Shard& next() {
         return *shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
@@ -284,6 +108,9 @@ private:
         for (auto& s : shards)
             if (s->thread.joinable())
                 s->thread.join();
+        // Pools first: their sockets and timers belong to the io_contexts.
+        for (auto& s : shards)
+            s->pool.reset();
         shards.clear();
     }
 
@@ -312,16 +139,8 @@ constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
 // gets the reply instead of a reset.
 constexpr auto LINGER = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
-
-constexpr std::string_view MSG_NOT_FOUND = "Velmora Connect relay only serves /v1.";
-constexpr std::string_view MSG_BAD_TOKEN = "Velmora Connect: missing or wrong local token.";
-constexpr std::string_view MSG_NOT_LINKED =
-    "Velmora Connect is not linked to a Velmora account. Open the app and link your account.";
-constexpr std::string_view MSG_TOO_LARGE = "Request body is too large.";
-constexpr std::string_view MSG_BAD_KEY = "Stored API key is invalid. Link the account again.";
-constexpr std::string_view MSG_UNREACHABLE =
-    "Velmora Connect could not reach Velmora. Check your internet connection; the request was not "
-    "retried.";
+// Out of file descriptors, accepting again at once would only fail again: wait this long.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 
 // A request body read whole with a running count: the declared length only sizes the buffer,
 // the limit applies to what actually arrives. When `discard` is set the bytes are only counted.
@@ -373,10 +192,17 @@ struct CountedBody {
 
 using RequestParser = http::request_parser<CountedBody>;
 
-// What one connection owns: the socket and the read buffer, reused by every request on it.
+// A request body buffer up to this size is kept for the connection's next request.
+constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
+
+// What one connection owns: the socket, the read buffer and the scratch text of the forwarded
+// head, reused by every request on it so a request costs no allocations of its own.
 struct RelayConnection {
     tcp::socket socket;
     beast::flat_buffer buffer;
+    std::string body;  // room for the next request's body
+    std::string fields;
+    std::string head;
 };
 
 std::optional<std::string_view> first_header(const http::fields& fields, http::field name) {
@@ -416,9 +242,9 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 
 // Writes a refusal. Returns whether the connection can carry another request.
 asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, std::uint16_t status,
-                             std::string_view code, std::string_view message) {
+                             std::string_view code, std::string_view message, bool close = false) {
     auto& req = parser.get();
-    bool keep = req.keep_alive();
+    bool keep = req.keep_alive() && !close;
     // A caller waiting for "100 Continue" will not send the body we did not ask for.
     if (!parser.is_done() && first_header(req, http::field::expect))
         keep = false;
@@ -445,21 +271,26 @@ bool reply_has_no_body(http::verb method, unsigned status) {
 }
 
 // Passes the service's reply on: status and headers (less the hop-by-hop ones), then each body
-// piece as it arrives. A body that breaks off leaves our reply unfinished and ends the
-// connection. Returns whether the connection can carry another request.
+// piece as it arrives; the next piece is read only once the last one went out. A body that
+// breaks off leaves our reply unfinished and ends the connection. Returns whether the
+// connection can carry another request.
 asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_header<>& req,
-                                  bool keep, HttpResponse& up) {
+                                  bool keep, UpstreamReply& up) {
     http::response<http::buffer_body> res;
     res.version(req.version());
     res.result(up.status());
-    bool has_length = false;
-    for (const auto& [name, value] : up.headers()) {
-        if (is_dropped_response_header(name))
+    std::string lower;
+    for (const auto& field : up.headers()) {
+        std::string_view name(field.name_string().data(), field.name_string().size());
+        lower.assign(name);
+        for (char& c : lower)
+            c = ascii_lower(c);
+        if (is_dropped_response_header(lower))
             continue;
-        if (name == "content-length")
-            has_length = true;
-        res.insert(name, value);
+        // The parser already knows the field: no second name lookup.
+        res.insert(field.name(), field.name_string(), field.value());
     }
+    bool has_length = up.has_length();
     bool no_body = reply_has_no_body(req.method(), up.status());
     if (!no_body && !has_length) {
         if (req.version() >= 11) {
@@ -471,12 +302,16 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
     res.keep_alive(keep);
 
     http::response_serializer<http::buffer_body> sr{res};
-    auto write = [&](std::string* piece, bool more) -> asio::awaitable<bool> {
-        res.body().data = piece ? piece->data() : nullptr;
+    // Not a coroutine of its own: a frame less to allocate for every piece.
+    auto write = [&](const asio::const_buffer* piece, bool more) {
+        res.body().data = piece ? const_cast<void*>(piece->data()) : nullptr;
         res.body().size = piece ? piece->size() : 0;
         res.body().more = more;
-        auto [ec, n] = co_await http::async_write(conn.socket, sr, NOTHROW);
-        co_return !ec || ec == http::error::need_buffer;
+        return http::async_write(conn.socket, sr, NOTHROW);
+    };
+    auto written = [](const std::tuple<error_code, std::size_t>& result) {
+        const error_code& ec = std::get<0>(result);
+        return !ec || ec == http::error::need_buffer;
     };
     auto cut = [&]() -> asio::awaitable<bool> {
         error_code ignored;
@@ -486,75 +321,122 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
     };
 
     if (no_body) {
-        if (!co_await write(nullptr, false))
+        if (!written(co_await write(nullptr, false)))
             co_return false;
         co_return keep;
     }
     if (has_length) {
         // A sized reply's body follows its head at once: send both in one write.
-        auto first = co_await up.next_chunk();
+        auto reading = up.next_piece();
+        auto first = co_await std::move(reading);
         if (!first) {
             co_await write(nullptr, true);
             co_return co_await cut();
         }
         if (!*first)
-            co_return co_await write(nullptr, false) && keep;
-        if (!co_await write(&**first, true))
+            co_return written(co_await write(nullptr, false)) && keep;
+        if (!written(co_await write(&**first, true)))
             co_return false;
     } else {
         // A streamed reply: the head goes out before any event.
-        if (!co_await write(nullptr, true))
+        if (!written(co_await write(nullptr, true)))
             co_return false;
     }
     for (;;) {
-        auto piece = co_await up.next_chunk();
+        auto reading = up.next_piece();
+        auto piece = co_await std::move(reading);
         if (!piece)
             co_return co_await cut();
         if (!*piece)
             break;
-        if (piece->value().empty())
-            continue;
-        if (!co_await write(&**piece, true))
+        if (!written(co_await write(&**piece, true)))
             co_return false;
     }
-    if (!co_await write(nullptr, false))
+    if (!written(co_await write(nullptr, false)))
         co_return false;
     co_return keep;
 }
 
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+bool method_sends_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// The forwarded head: request line, host, the caller's fields as copied, the key, and the
+// client's own user-agent, accept and length where they belong.
+void upstream_head(std::string& head, const UpstreamBase& base, std::string_view method,
+                   const RelayTarget& target, std::string_view fields, bool has_agent,
+                   bool has_accept, std::string_view key, std::optional<std::size_t> length) {
+    head.clear();
+    head.append(method).append(" ");
+    head.append(base.path).append(target.path).append(target.query);
+    head.append(" HTTP/1.1\r\nhost: ").append(base.host_field).append("\r\n");
+    head.append(fields);
+    head.append("authorization: Bearer ").append(key).append("\r\n");
+    if (!has_agent)
+        head.append("user-agent: ").append(USER_AGENT).append("\r\n");
+    if (!has_accept)
+        head.append("accept: */*\r\n");
+    if (length) {
+        fmt::format_int digits(*length);
+        head.append("content-length: ").append(digits.data(), digits.size()).append("\r\n");
+    }
+    head.append("\r\n");
+}
+
+RequestFacts request_facts(const http::request_header<>& req) {
+    RequestFacts facts;
+    facts.target = view(req.target());
+    facts.authorization = first_header(req, http::field::authorization);
+    facts.x_api_key = first_header(req, std::string_view("x-api-key"));
+    auto [from, to] = req.equal_range(http::field::transfer_encoding);
+    for (auto it = from; it != to; ++it)
+        facts.transfer_encoding.push_back(view(it->value()));
+    return facts;
+}
+
+// Written only when the second changed: every relay thread stores here on every request.
+void note_use(RelayShared& shared) {
+    std::uint64_t now = unix_now_secs();
+    if (shared.last_used.load(std::memory_order_relaxed) != now)
+        shared.last_used.store(now, std::memory_order_relaxed);
+}
+
 // One request, start to end. Returns whether the connection can carry another request.
 asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& shared,
-                                           const HttpClient& client, RelayConnection& conn,
+                                           UpstreamPool& pool, RelayConnection& conn,
                                            RequestParser& parser) {
     auto& req = parser.get();
 
-    RelayTarget target = parse_target(std::string_view(req.target().data(), req.target().size()));
-    if (!is_relay_path(target.path)) {
-        co_return co_await refuse(conn, parser, 404, "not_found", MSG_NOT_FOUND);
+    RequestDecision decision =
+        check_request(request_facts(req), shared->local_token, shared->copy_api_key());
+    if (auto* refusal = std::get_if<Refusal>(&decision)) {
+        if (refusal->counts_as_use)
+            note_use(*shared);
+        co_return co_await refuse(conn, parser, refusal->status, refusal->code, refusal->message,
+                                  refusal->close);
     }
-
-    auto token = request_token(first_header(req, http::field::authorization),
-                               first_header(req, std::string_view("x-api-key")));
-    if (!token || !tokens_equal(*token, shared->local_token)) {
-        co_return co_await refuse(conn, parser, 401, "invalid_api_key", MSG_BAD_TOKEN);
-    }
-
-    shared->last_used.store(unix_now_secs(), std::memory_order_relaxed);
-
-    std::optional<std::string> key = shared->copy_api_key();
-    if (!key)
-        co_return co_await refuse(conn, parser, 503, "not_linked", MSG_NOT_LINKED);
+    Forward& forward = std::get<Forward>(decision);
+    note_use(*shared);
 
     // Copied before the body is read: the parser adds a chunked body's trailer fields to the
     // head's, next to any head field of the same name, so they cannot be told apart afterwards.
-    HttpRequest up;
+    std::string& fields = conn.fields;
+    fields.clear();
+    bool has_agent = false, has_accept = false;
+    std::string name;
     for (const auto& field : req) {
-        std::string name =
-            ascii_lower(std::string_view(field.name_string().data(), field.name_string().size()));
+        name.assign(view(field.name_string()));
+        for (char& c : name)
+            c = ascii_lower(c);
         if (is_dropped_request_header(name))
             continue;
-        up.headers.emplace_back(std::move(name),
-                                std::string(field.value().data(), field.value().size()));
+        has_agent = has_agent || name == "user-agent";
+        has_accept = has_accept || name == "accept";
+        fields.append(name).append(": ").append(view(field.value())).append("\r\n");
     }
     if (!parser.is_done()) {
         if (auto expect = first_header(req, http::field::expect);
@@ -572,27 +454,29 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
     }
     bool keep = req.keep_alive();
 
-    if (!is_header_value(*key))
+    if (!is_header_value(forward.key))
         co_return co_await refuse(conn, parser, 500, "bad_key", MSG_BAD_KEY);
-
-    up.method = std::string(req.method_string());
-    up.url.reserve(shared->upstream.size() + target.path.size() + target.query.size());
-    up.url.append(shared->upstream).append(target.path).append(target.query);
-    up.set_bearer(*key);
-    key.reset();
-    if (req.body().seen > 0 || req.has_content_length() || req.chunked()) {
-        up.set_body(std::move(req.body().bytes));
+    if (!shared->upstream_base) {
+        co_return co_await refuse(conn, parser, 502, "relay_error", shared->upstream_base.error());
     }
 
+    std::string_view method = view(req.method_string());
+    bool head_request = req.method() == http::verb::head;
+    const std::string& body = req.body().bytes;
+    std::optional<std::size_t> length;
+    if (!head_request && (!body.empty() || method_sends_body(method)))
+        length = body.size();
+    std::string& head = conn.head;
+    upstream_head(head, *shared->upstream_base, method, forward.target, fields, has_agent,
+                  has_accept, forward.key, length);
+    std::string_view body_out = length ? std::string_view(body) : std::string_view();
+
     for (int attempt = 0;; ++attempt) {
-        auto sent = co_await client.send(up);
+        auto sending = pool.send(head, body_out, head_request);
+        auto sent = co_await std::move(sending);
         if (sent)
             co_return co_await relay_reply(conn, req, keep, *sent);
-        const HttpError& err = sent.error();
-        if (err.kind == HttpErrorKind::request) {
-            co_return co_await refuse(conn, parser, 502, "relay_error", err.text);
-        }
-        if (!err.is_connect()) {
+        if (sent.error().kind != UpstreamFailure::connect) {
             co_return co_await refuse(conn, parser, 504, "relay_upstream_failed", MSG_UNREACHABLE);
         }
         if (attempt >= 2) {
@@ -605,8 +489,8 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
 
 asio::awaitable<void> serve_relay_connection(tcp::socket socket,
                                              std::shared_ptr<RelayShared> shared,
-                                             HttpClient client) {
-    RelayConnection conn{std::move(socket), beast::flat_buffer{}};
+                                             std::shared_ptr<UpstreamPool> pool) {
+    RelayConnection conn{std::move(socket), beast::flat_buffer{}, {}, {}, {}};
     conn.buffer.reserve(READ_BUFFER_BYTES);
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
@@ -614,30 +498,52 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
         RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // CountedBody keeps the limit
+        std::string& body = parser.get().body().bytes;
+        body = std::move(conn.body);
+        body.clear();
         auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, NOTHROW);
         if (ec)
             break;
-        if (!co_await handle_relay_request(shared, client, conn, parser))
+        if (!co_await handle_relay_request(shared, *pool, conn, parser))
             break;
+        // A large body's room goes back to the allocator; a small one serves the next request.
+        if (body.capacity() <= KEPT_BODY_BYTES)
+            conn.body = std::move(body);
     }
     conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
     conn.socket.close(ignored);
 }
 
+bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory ||
+           ec == error_code(ENFILE, boost::system::system_category());
+}
+
 asio::awaitable<void> accept_connections(tcp::acceptor& listener,
                                          std::shared_ptr<RelayShared> shared) {
+    auto cancelled = [&]() -> asio::awaitable<bool> {
+        co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none;
+    };
+    asio::steady_timer pause(listener.get_executor());
     for (;;) {
         auto& shard = shared->workers->next();
         auto ex = shard.ioc.get_executor();
         auto [ec, socket] = co_await listener.async_accept(ex, NOTHROW);
         if (ec) {
-            if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-                asio::cancellation_type::none) {
+            if (co_await cancelled())
                 co_return;
+            // The pending connection stays queued; trying again at once would spin.
+            if (out_of_descriptors(ec)) {
+                pause.expires_after(ACCEPT_PAUSE);
+                co_await pause.async_wait(NOTHROW);
+                if (co_await cancelled())
+                    co_return;
             }
             continue;
         }
-        asio::co_spawn(ex, serve_relay_connection(std::move(socket), shared, shard.client),
+        asio::co_spawn(ex, serve_relay_connection(std::move(socket), shared, shard.pool),
                        asio::detached);
     }
 }
@@ -706,11 +612,11 @@ void RelayShutdownSender::close() {
 }
 
 RelayShared::RelayShared(std::shared_ptr<relay_detail::RelayWorkers> workers,
-                         std::string local_token, std::string upstream, HttpClient client)
+                         std::string local_token, std::string upstream)
     : workers(std::move(workers)),
       local_token(std::move(local_token)),
       upstream(std::move(upstream)),
-      client(std::move(client)) {}
+      upstream_base(parse_upstream(this->upstream)) {}
 
 void RelayShared::set_api_key(std::optional<std::string> key) {
     std::unique_lock lock(key_lock_);
@@ -723,7 +629,8 @@ std::optional<std::string> RelayShared::copy_api_key() const {
 }
 
 asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std::string api,
-                                                   std::uint16_t port, std::size_t threads) {
+                                                   std::uint16_t port, std::size_t threads,
+                                                   relay_detail::UpstreamSettings settings) {
     auto ex = co_await asio::this_coro::executor;
     auto conn_ex = connection_executor(ex);
 
@@ -742,24 +649,22 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
         upstream.pop_back();
 
     install_tls_provider();
-    HttpClientSettings settings;
-    settings.user_agent = std::string(USER_AGENT);
-    settings.connect_timeout = std::chrono::seconds(15);
-    settings.pool_idle_timeout = std::chrono::seconds(50);
-    settings.read_timeout = std::chrono::seconds(660);
-    settings.total_timeout = std::nullopt;
-    auto workers = std::make_shared<relay_detail::RelayWorkers>();
-    if (auto failed = workers->start(threads == 0 ? 2 : threads, settings)) {
-        std::fprintf(stderr, "relay client: %s\n", failed->text.c_str());
+    // The relay's client: its TLS set-up, then one pool of connections per thread.
+    auto tls = make_tls_context(settings);
+    if (!tls) {
+        std::fprintf(stderr, "relay client: %s\n", tls.error().c_str());
         std::fflush(stderr);
         std::abort();
     }
-
-    // The shared record's client is the first thread's: a client must live on an io_context
-    // the relay owns, since the last reference may go on any of its threads.
-    HttpClient client = workers->first().client;
-    auto shared = std::make_shared<RelayShared>(std::move(workers), std::move(local_token),
-                                                std::move(upstream), std::move(client));
+    auto workers = std::make_shared<relay_detail::RelayWorkers>();
+    auto shared =
+        std::make_shared<RelayShared>(workers, std::move(local_token), std::move(upstream));
+    UpstreamBase base = shared->upstream_base ? *shared->upstream_base : UpstreamBase{};
+    // Proxies follow the rule the HTTP client follows, decided once.
+    UpstreamConnectFn connect =
+        connect_for(base, settings.proxy_env ? *settings.proxy_env : process_proxy_env());
+    workers->start(threads == 0 ? 2 : threads, base, settings, *tls, connect);
+    workers.reset();
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);
     asio::co_spawn(loop_ex, run_relay_accept_loop(std::move(*listener), shared, channel),

@@ -1,0 +1,64 @@
+#pragma once
+// Header-field rules shared by the HTTP client and the relay: what a value may hold, how names
+// compare, and which fields a forwarder never passes on.
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace vc {
+
+// ASCII case-insensitive equality (header names, schemes, codings).
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+// True when `value` can be sent as a header value (no control byte other than tab, no DEL).
+inline bool is_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+// Hop-by-hop headers, the host and length, and the caller's own credentials.
+inline constexpr std::array<std::string_view, 12> DROPPED_REQUEST_HEADERS = {"host",
+                                                                             "authorization",
+                                                                             "x-api-key",
+                                                                             "connection",
+                                                                             "keep-alive",
+                                                                             "proxy-connection",
+                                                                             "proxy-authorization",
+                                                                             "te",
+                                                                             "trailer",
+                                                                             "transfer-encoding",
+                                                                             "upgrade",
+                                                                             "content-length"};
+
+// Hop-by-hop headers of a reply; the service's content-length is passed on.
+inline constexpr std::array<std::string_view, 7> DROPPED_RESPONSE_HEADERS = {
+    "connection", "keep-alive",        "proxy-connection", "te",
+    "trailer",    "transfer-encoding", "upgrade"};
+
+inline bool is_dropped_request_header(std::string_view lower_name) {
+    return std::find(DROPPED_REQUEST_HEADERS.begin(), DROPPED_REQUEST_HEADERS.end(), lower_name) !=
+           DROPPED_REQUEST_HEADERS.end();
+}
+
+inline bool is_dropped_response_header(std::string_view lower_name) {
+    return std::find(DROPPED_RESPONSE_HEADERS.begin(), DROPPED_RESPONSE_HEADERS.end(),
+                     lower_name) != DROPPED_RESPONSE_HEADERS.end();
+}
+
+}  // namespace vc

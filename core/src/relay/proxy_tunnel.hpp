@@ -1,0 +1,57 @@
+#pragma once
+// Reaching the service through an http:// proxy: a CONNECT tunnel for https (and any target the
+// caller wants tunnelled), or the absolute-form target of a plain http request sent to the
+// proxy itself. The proxy comes from proxy_for_url, the rule the HTTP client follows too.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "proxy_env.hpp"
+
+namespace vc {
+
+namespace asio = boost::asio;
+
+// A tunnel that could not be opened. Nothing of the caller's request has been sent, so this is a
+// failure to connect. The text never holds the credentials.
+struct ProxyTunnelError {
+    std::string text;
+    std::optional<unsigned> status;  // the proxy's status, when it answered with one
+};
+
+// "Basic <base64 of user:password>" when the proxy URL carried user info.
+std::optional<std::string> proxy_authorization(const ProxyServer& proxy);
+
+// The proxy's host as a resolver takes it: IPv6 literals without their brackets.
+std::string proxy_connect_host(const ProxyServer& proxy);
+
+// "host:port" with an IPv6 literal in brackets (it may be given with or without them).
+std::string authority_of(std::string_view host, std::string_view port);
+
+// The request target for a plain http request sent to a proxy:
+// "http://host[:port]" followed by the origin-form target ("/path?query"); port 80 is left out.
+std::string absolute_form_target(std::string_view host, std::string_view port,
+                                 std::string_view origin_target);
+
+// Over `socket`, already connected to `proxy`: sends "CONNECT host:port HTTP/1.1" with a Host
+// field and, when the proxy has credentials, Proxy-Authorization, then reads the reply head and
+// nothing past it. A 2xx leaves the socket as a byte stream to host:port; anything else
+// (another status, a reply that is not HTTP, the proxy closing) is an error. Only http://
+// proxies are spoken to. The caller bounds the time it takes (cancel or close the socket).
+asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(
+    asio::ip::tcp::socket& socket, const ProxyServer& proxy, std::string_view host,
+    std::string_view port);
+
+// Looks up and connects to `proxy`, then opens the tunnel to host:port over that connection.
+asio::awaitable<std::expected<asio::ip::tcp::socket, ProxyTunnelError>> connect_through_proxy(
+    const asio::any_io_executor& ex, const ProxyServer& proxy, std::string_view host,
+    std::string_view port);
+
+}  // namespace vc

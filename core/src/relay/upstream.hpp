@@ -1,0 +1,152 @@
+#pragma once
+// The relay's connections to the service: one pool per relay thread, HTTP/1.1 over TCP or TLS,
+// a connection taken from the pool only while it is still open, idle ones closed after a while,
+// replies read piece by piece.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "proxy_env.hpp"
+#include "runtime.hpp"
+
+namespace vc::relay_detail {
+
+using tcp = asio::ip::tcp;
+
+struct UpstreamSettings {
+    std::chrono::milliseconds connect_timeout{15'000};  // name lookup, TCP and TLS handshake
+    std::chrono::milliseconds read_timeout{660'000};    // each wait for data from the service
+    std::chrono::milliseconds idle_timeout{50'000};     // an unused pooled connection closes
+    // Certificates trusted instead of the system's store (a test's own CA); empty: the system's.
+    std::string trust_file;
+    // The proxy variables to follow; empty: the process's own, as the HTTP client reads them.
+    std::optional<ProxyEnv> proxy_env;
+};
+
+// The service's base URL, taken apart once.
+struct UpstreamBase {
+    bool tls = false;
+    std::string host;        // name or address, IPv6 without brackets
+    std::string port;        // always set
+    std::string host_field;  // the "host" header's value
+    std::string path;        // prefix of every forwarded target, no trailing "/"
+};
+
+// The client's text when the URL is not an http or https URL it can use.
+std::expected<UpstreamBase, std::string> parse_upstream(std::string_view url);
+
+using ConnectResult = std::expected<tcp::socket, std::string>;
+
+// How a connected TCP stream to host:port is obtained: directly, or through a tunnel.
+using UpstreamConnectFn = std::function<asio::awaitable<ConnectResult>(
+    const asio::any_io_executor&, const std::string& host, const std::string& port)>;
+
+// Name lookup and a TCP connection to the first address that answers.
+asio::awaitable<ConnectResult> connect_direct(const asio::any_io_executor& ex,
+                                              const std::string& host, const std::string& port);
+
+// How the relay reaches `base`: directly, or through a CONNECT tunnel when the proxy variables
+// name an http proxy for it (the same rule the HTTP client follows).
+UpstreamConnectFn connect_for(const UpstreamBase& base, const ProxyEnv& env);
+
+// The TLS set-up every pool shares: peer verification against the system's store (or the
+// settings' trust file). The error text when the certificates cannot be loaded.
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_tls_context(
+    const UpstreamSettings& settings);
+
+enum class UpstreamFailure {
+    connect,  // no connection could be made: nothing was sent
+    failed,   // the request may have reached the service
+};
+
+struct UpstreamError {
+    UpstreamFailure kind = UpstreamFailure::failed;
+    std::string text;
+};
+
+struct UpstreamConn;
+class UpstreamPool;
+
+// A reply whose head has arrived. Going away returns the connection to its pool when the body
+// was read to its end and the service keeps the connection open; otherwise it is closed.
+class UpstreamReply {
+public:
+    UpstreamReply(std::shared_ptr<UpstreamPool> pool, std::unique_ptr<UpstreamConn> conn);
+    UpstreamReply(UpstreamReply&&) noexcept;
+    UpstreamReply& operator=(UpstreamReply&&) = delete;
+    ~UpstreamReply();
+
+    unsigned status() const;
+    const boost::beast::http::fields& headers() const;
+    bool has_length() const;
+
+    // The next piece of the body (valid until the next call), or nothing at its end.
+    asio::awaitable<std::expected<std::optional<asio::const_buffer>, UpstreamError>> next_piece();
+
+private:
+    std::shared_ptr<UpstreamPool> pool_;
+    std::unique_ptr<UpstreamConn> conn_;
+};
+
+// One relay thread's connections to the service. Used only on that thread.
+class UpstreamPool : public std::enable_shared_from_this<UpstreamPool> {
+public:
+    UpstreamPool(asio::any_io_executor ex, UpstreamBase base, UpstreamSettings settings,
+                 std::shared_ptr<asio::ssl::context> tls, UpstreamConnectFn connect);
+    ~UpstreamPool();
+    UpstreamPool(const UpstreamPool&) = delete;
+    UpstreamPool& operator=(const UpstreamPool&) = delete;
+
+    // Writes the request (head and body as given) on a pooled connection that is still open,
+    // or on a new one, and waits for the reply head. Nothing is ever written twice.
+    asio::awaitable<std::expected<UpstreamReply, UpstreamError>> send(std::string_view head,
+                                                                      std::string_view body,
+                                                                      bool head_request);
+
+    std::size_t idle_count() const { return idle_.size(); }
+
+private:
+    friend class UpstreamReply;
+    using Clock = std::chrono::steady_clock;
+
+    asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> open();
+    asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> open_unbounded();
+    std::unique_ptr<UpstreamConn> take_idle();
+    void give_back(std::unique_ptr<UpstreamConn> conn);
+    void enter_busy(UpstreamConn& conn);
+    void leave_busy(UpstreamConn& conn);
+    void start_read(UpstreamConn& conn);
+    void wake_by(Clock::time_point when);
+    void sweep();
+
+    asio::any_io_executor ex_;
+    UpstreamBase base_;
+    UpstreamSettings settings_;
+    std::shared_ptr<asio::ssl::context> tls_;
+    UpstreamConnectFn connect_;
+
+    std::deque<std::unique_ptr<UpstreamConn>> idle_;  // oldest first
+    std::vector<UpstreamConn*> busy_;
+    asio::steady_timer timer_;
+    bool armed_ = false;
+    Clock::time_point armed_at_{};
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace vc::relay_detail

@@ -1,0 +1,444 @@
+#include "proxy_tunnel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "runtime.hpp"
+#include "test_server.hpp"
+
+using namespace std::chrono_literals;
+
+namespace vc {
+namespace {
+
+using asio::ip::tcp;
+using test::TestExchange;
+using test::TestRequest;
+using test::TestServer;
+
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
+    co_await asio::async_write(s, asio::buffer(text), use);
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use);
+}
+
+// Copies one direction until either side closes, then shuts both down.
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 8192> buf;
+    for (;;) {
+        auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use);
+        if (ec)
+            break;
+        auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use);
+        if (wec)
+            break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A small proxy on 127.0.0.1 with a thread of its own: it reads one request head per
+// connection, records it, and hands the connection to its script.
+class TestProxy {
+public:
+    using Script =
+        std::function<asio::awaitable<void>(std::shared_ptr<tcp::socket>, const std::string&)>;
+
+    explicit TestProxy(Script script)
+        : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          script_(std::move(script)) {
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(ioc_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~TestProxy() {
+        ioc_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::vector<std::string> heads() {
+        std::lock_guard g(lock_);
+        return heads_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor_.async_accept(use);
+            if (ec)
+                co_return;
+            asio::co_spawn(ioc_, serve(std::make_shared<tcp::socket>(std::move(socket))),
+                           asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+        std::string data;
+        auto [ec, n] =
+            co_await asio::async_read_until(*socket, asio::dynamic_buffer(data), "\r\n\r\n", use);
+        if (ec)
+            co_return;
+        const std::string head = data.substr(0, n);
+        {
+            std::lock_guard g(lock_);
+            heads_.push_back(head);
+        }
+        co_await script_(socket, head);
+    }
+
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    Script script_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> heads_;
+};
+
+// Answers with fixed bytes (in pieces, `gap` apart) and closes.
+TestProxy::Script reply_with(std::vector<std::string> pieces, std::chrono::milliseconds gap = 0ms) {
+    return
+        [pieces, gap](std::shared_ptr<tcp::socket> s, const std::string&) -> asio::awaitable<void> {
+            for (const auto& p : pieces) {
+                co_await write_text(*s, p);
+                if (gap.count() > 0)
+                    co_await pause(gap);
+            }
+            boost::system::error_code ignored;
+            s->shutdown(tcp::socket::shutdown_send, ignored);
+            co_await pause(50ms);
+        };
+}
+
+// A real tunnel: checks the credentials, connects to the port asked for, answers 200 and
+// splices the two connections.
+TestProxy::Script splice(std::optional<std::string> expected_auth) {
+    return [expected_auth](std::shared_ptr<tcp::socket> client,
+                           const std::string& head) -> asio::awaitable<void> {
+        if (expected_auth &&
+            head.find("\r\nProxy-Authorization: " + *expected_auth + "\r\n") == std::string::npos) {
+            co_await write_text(
+                *client,
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                "realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+            co_return;
+        }
+        // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+        const auto colon = head.find(':');
+        const auto space = head.find(' ', colon);
+        const auto port =
+            static_cast<std::uint16_t>(std::stoul(head.substr(colon + 1, space - colon - 1)));
+        auto upstream = std::make_shared<tcp::socket>(client->get_executor());
+        auto [ec] = co_await upstream->async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
+        if (ec) {
+            co_await write_text(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+            co_return;
+        }
+        co_await write_text(*client, "HTTP/1.1 200 Connection established\r\n\r\n");
+        asio::co_spawn(client->get_executor(), pump(upstream, client), asio::detached);
+        co_await pump(client, upstream);
+    };
+}
+
+struct Outcome {
+    std::expected<void, ProxyTunnelError> tunnel;
+    std::string after;  // what the socket delivered afterwards, to its end
+};
+
+class RelayProxyTunnel : public ::testing::Test {
+protected:
+    // Connects to the proxy, opens the tunnel and, when `request` is given, sends it through.
+    Outcome open(std::uint16_t proxy_port, ProxyServer proxy, std::string host, std::string port,
+                 std::string request = "") {
+        auto r = rt->block_on([](std::uint16_t proxy_port, ProxyServer proxy, std::string host,
+                                 std::string port,
+                                 std::string request) -> asio::awaitable<Outcome> {
+            tcp::socket socket(co_await asio::this_coro::executor);
+            auto [cec] = co_await socket.async_connect(
+                tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port), use);
+            if (cec)
+                co_return Outcome{std::unexpected(ProxyTunnelError{"connect failed", {}}), ""};
+            auto tunnel = co_await open_proxy_tunnel(socket, proxy, host, port);
+            Outcome out{std::move(tunnel), ""};
+            if (!out.tunnel)
+                co_return out;
+            if (!request.empty())
+                co_await write_text(socket, request);
+            auto [ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(out.after), use);
+            (void)ec;
+            (void)n;
+            co_return out;
+        }(proxy_port, std::move(proxy), std::move(host), std::move(port), std::move(request)));
+        if (!r)
+            throw std::runtime_error(r.error().text());
+        return std::move(*r);
+    }
+
+    static ProxyServer proxy_at(std::uint16_t port, std::optional<std::string> user = "alice",
+                                std::string password = "s3cret") {
+        ProxyServer p;
+        p.host = "127.0.0.1";
+        p.port = port;
+        p.user = std::move(user);
+        p.password = std::move(password);
+        return p;
+    }
+
+    TestServer target{[](const TestRequest& req, TestExchange& ex) -> asio::awaitable<void> {
+        co_await ex.respond(200, test::TestHeaders{}, "tunnelled " + req.target);
+    }};
+    std::unique_ptr<Runtime> rt = std::move(Runtime::start(2).value());
+};
+
+TEST_F(RelayProxyTunnel, SplicesToTheRealServerWithCredentials) {
+    TestProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
+    const std::string port = std::to_string(target.port());
+    auto out = open(proxy.port(), proxy_at(proxy.port()), "127.0.0.1", port,
+                    "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
+    EXPECT_TRUE(out.after.starts_with("HTTP/1.1 200")) << out.after;
+    EXPECT_TRUE(out.after.ends_with("tunnelled /v1/models")) << out.after;
+    EXPECT_EQ(target.requests(), 1u);
+    const auto heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with(fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n", port)))
+        << heads[0];
+    EXPECT_NE(heads[0].find(fmt::format("\r\nHost: 127.0.0.1:{}\r\n", port)), std::string::npos);
+}
+
+TEST_F(RelayProxyTunnel, NoCredentialsSendNoProxyAuthorization) {
+    TestProxy proxy(splice(std::nullopt));
+    auto out = open(proxy.port(), proxy_at(proxy.port(), std::nullopt, ""), "127.0.0.1",
+                    std::to_string(target.port()),
+                    "GET /v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
+    EXPECT_TRUE(out.after.ends_with("tunnelled /v1/x")) << out.after;
+    ASSERT_EQ(proxy.heads().size(), 1u);
+    EXPECT_EQ(proxy.heads()[0].find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(RelayProxyTunnel, WrongCredentialsAreRefusedWith407) {
+    TestProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
+    auto out = open(proxy.port(), proxy_at(proxy.port(), "alice", "wrong-pass"), "127.0.0.1",
+                    std::to_string(target.port()));
+    ASSERT_FALSE(out.tunnel.has_value());
+    EXPECT_EQ(out.tunnel.error().status, 407u);
+    EXPECT_NE(out.tunnel.error().text.find("407 Proxy Authentication Required"), std::string::npos)
+        << out.tunnel.error().text;
+    EXPECT_EQ(out.tunnel.error().text.find("wrong-pass"), std::string::npos);
+    EXPECT_EQ(target.requests(), 0u);
+}
+
+TEST_F(RelayProxyTunnel, RefusalsAreErrorsNamingWhatHappened) {
+    struct Case {
+        std::vector<std::string> reply;
+        std::optional<unsigned> status;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {{"HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nforbidden"},
+         403u,
+         "the proxy refused: 403 Forbidden"},
+        {{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"},
+         407u,
+         "the proxy refused: 407 Proxy Authentication Required"},
+        {{"HTTP/1.0 502 Bad \xffGateway\r\n\r\n"}, 502u, "the proxy refused: 502 Bad ?Gateway"},
+        {{"HTTP/1.1 101 Switching Protocols\r\n\r\n"}, 101u, "the proxy refused: 101"},
+        {{"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, std::nullopt, "the proxy's reply is not HTTP"},
+        {{"\x16\x03\x01\x02\x05\r\n\r\n"}, std::nullopt, "the proxy's reply is not HTTP"},
+        {{}, std::nullopt, "the proxy closed the connection before answering"},
+        {{"HTTP/1.1 200 OK\r\n"}, std::nullopt, "the proxy closed the connection before answering"},
+        {{"HTTP/1.1 200 OK\r\n" + std::string(20'000, 'x')},
+         std::nullopt,
+         "the proxy's reply head is too long"},
+    };
+    for (const auto& c : cases) {
+        TestProxy proxy(reply_with(c.reply));
+        auto out = open(proxy.port(), proxy_at(proxy.port()), "api.velmora.test", "443");
+        const std::string what = c.reply.empty() ? "(nothing)" : c.reply[0].substr(0, 40);
+        ASSERT_FALSE(out.tunnel.has_value()) << what;
+        EXPECT_EQ(out.tunnel.error().status, c.status) << what;
+        EXPECT_NE(out.tunnel.error().text.find(c.text), std::string::npos)
+            << what << " gave: " << out.tunnel.error().text;
+        EXPECT_TRUE(out.tunnel.error().text.starts_with("proxy tunnel to api.velmora.test:443: "))
+            << out.tunnel.error().text;
+        EXPECT_EQ(out.tunnel.error().text.find("s3cret"), std::string::npos);
+    }
+}
+
+TEST_F(RelayProxyTunnel, HeadInPiecesIsAccepted) {
+    TestProxy proxy(reply_with({"HTTP/1.1 200 Connection", " established\r", "\n\r", "\n"}, 30ms));
+    auto out = open(proxy.port(), proxy_at(proxy.port()), "api.velmora.test", "443");
+    ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
+    EXPECT_EQ(out.after, "");
+}
+
+TEST_F(RelayProxyTunnel, BytesAfterTheHeadStayOnTheSocket) {
+    TestProxy proxy(reply_with({"HTTP/1.1 200 Connection established\r\n\r\nEARLY", "-LATER"}));
+    auto out = open(proxy.port(), proxy_at(proxy.port()), "api.velmora.test", "443");
+    ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
+    EXPECT_EQ(out.after, "EARLY-LATER");
+}
+
+TEST_F(RelayProxyTunnel, Ipv6TargetIsBracketed) {
+    TestProxy proxy(reply_with({"HTTP/1.1 403 Forbidden\r\n\r\n"}));
+    for (const char* host : {"::1", "[::1]"}) {
+        auto out = open(proxy.port(), proxy_at(proxy.port()), host, "8443");
+        ASSERT_FALSE(out.tunnel.has_value());
+        EXPECT_EQ(out.tunnel.error().status, 403u);
+    }
+    for (const auto& head : proxy.heads()) {
+        EXPECT_TRUE(head.starts_with("CONNECT [::1]:8443 HTTP/1.1\r\n")) << head;
+        EXPECT_NE(head.find("\r\nHost: [::1]:8443\r\n"), std::string::npos) << head;
+    }
+    EXPECT_EQ(proxy.heads().size(), 2u);
+}
+
+TEST_F(RelayProxyTunnel, NothingIsSentForWhatCannotBeTunnelled) {
+    TestProxy proxy(reply_with({"HTTP/1.1 200 OK\r\n\r\n"}));
+    struct Case {
+        ProxyScheme scheme;
+        const char* host;
+        const char* port;
+        const char* text;
+    };
+    const Case cases[] = {
+        {ProxyScheme::socks5h, "api.velmora.test", "443", "socks5h proxies are not supported"},
+        {ProxyScheme::https, "api.velmora.test", "443", "https proxies are not supported"},
+        {ProxyScheme::http, "evil\r\nX-Injected: 1", "443", "not a host and port"},
+        {ProxyScheme::http, "api.velmora.test", "44 3", "not a host and port"},
+        {ProxyScheme::http, "api.velmora.test", "", "not a host and port"},
+        {ProxyScheme::http, "", "443", "not a host and port"},
+    };
+    for (const auto& c : cases) {
+        auto p = proxy_at(proxy.port());
+        p.scheme = c.scheme;
+        auto out = open(proxy.port(), p, c.host, c.port);
+        ASSERT_FALSE(out.tunnel.has_value()) << c.host;
+        EXPECT_NE(out.tunnel.error().text.find(c.text), std::string::npos)
+            << out.tunnel.error().text;
+        EXPECT_FALSE(out.tunnel.error().status.has_value());
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(proxy.heads().empty());
+}
+
+TEST_F(RelayProxyTunnel, ConnectThroughProxyLooksUpTheProxyByName) {
+    TestProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
+    auto p = proxy_at(proxy.port());
+    p.host = "localhost";
+    const std::string port = std::to_string(target.port());
+    auto r = rt->block_on([](ProxyServer p, std::string port) -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto socket = co_await connect_through_proxy(ex, p, "127.0.0.1", port);
+        if (!socket)
+            co_return "error: " + socket.error().text;
+        co_await write_text(*socket,
+                            "GET /v1/via HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        std::string reply;
+        auto [ec, n] = co_await asio::async_read(*socket, asio::dynamic_buffer(reply), use);
+        (void)ec;
+        (void)n;
+        co_return reply;
+    }(p, port));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ends_with("tunnelled /v1/via")) << *r;
+}
+
+TEST_F(RelayProxyTunnel, ProxyThatDoesNotListenIsAnError) {
+    auto p = proxy_at(test::unused_port());
+    auto r = rt->block_on([](ProxyServer p) -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto socket = co_await connect_through_proxy(ex, p, "api.velmora.test", "443");
+        co_return socket ? std::string("connected") : socket.error().text;
+    }(p));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(
+        r->starts_with(fmt::format("could not connect to the proxy http://127.0.0.1:{}: ", p.port)))
+        << *r;
+    EXPECT_EQ(r->find("s3cret"), std::string::npos);
+}
+
+TEST(RelayProxyTunnelForms, ProxyAuthorization) {
+    struct Case {
+        std::optional<std::string> user;
+        const char* password;
+        std::optional<std::string> header;
+    };
+    const Case cases[] = {
+        {std::nullopt, "", std::nullopt},
+        {"alice", "s3cret", "Basic YWxpY2U6czNjcmV0"},
+        {"al@ce", "p:ss", "Basic YWxAY2U6cDpzcw=="},
+        {"a", "", "Basic YTo="},
+        {"ab", "", "Basic YWI6"},
+        {"abc", "", "Basic YWJjOg=="},
+        {"u", "p\xe4", "Basic dTpw5A=="},
+    };
+    for (const auto& c : cases) {
+        ProxyServer p;
+        p.host = "proxy";
+        p.user = c.user;
+        p.password = c.password;
+        EXPECT_EQ(proxy_authorization(p), c.header) << c.user.value_or("(none)");
+    }
+}
+
+TEST(RelayProxyTunnelForms, AbsoluteFormTarget) {
+    struct Case {
+        const char* host;
+        const char* port;
+        const char* target;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"api.velmora.test", "80", "/v1/messages?beta=true",
+         "http://api.velmora.test/v1/messages?beta=true"},
+        {"api.velmora.test", "8080", "/v1/models", "http://api.velmora.test:8080/v1/models"},
+        {"127.0.0.1", "47000", "/v1", "http://127.0.0.1:47000/v1"},
+        {"::1", "8080", "/v1/x", "http://[::1]:8080/v1/x"},
+        {"[::1]", "80", "/v1/x", "http://[::1]/v1/x"},
+        {"api.velmora.test", "80", "", "http://api.velmora.test/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(absolute_form_target(c.host, c.port, c.target), c.expected);
+}
+
+TEST(RelayProxyTunnelForms, ConnectHostAndAuthority) {
+    ProxyServer p;
+    p.host = "[::1]";
+    EXPECT_EQ(proxy_connect_host(p), "::1");
+    p.host = "proxy.example";
+    EXPECT_EQ(proxy_connect_host(p), "proxy.example");
+    EXPECT_EQ(authority_of("::1", "443"), "[::1]:443");
+    EXPECT_EQ(authority_of("[::1]", "443"), "[::1]:443");
+    EXPECT_EQ(authority_of("api.velmora.test", "443"), "api.velmora.test:443");
+}
+
+}  // namespace
+}  // namespace vc
