@@ -42,7 +42,7 @@ test-asan: deps
 TSAN_SUITES = ^(Runtime|HttpClient|Relay)
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON -DVC_CORE_ONLY=ON $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target runtime_test http_client_test relay_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target runtime_test http_client_test relay_test relay_upstream_test relay_proxy_tunnel_test
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
 # Lists the tracked C++ files that differ from .clang-format; `make format` rewrites them.

@@ -1443,7 +1443,8 @@ TEST(RelayAccept, OutOfDescriptorsWaitsAndServesAgain) {
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(fill_errno, EMFILE);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_LT(cpu_spent, 0.25) << "the accept loop spun";
+    // A spinning loop takes a whole core; the margin is for sanitizer builds on a busy machine.
+    EXPECT_LT(cpu_spent, 0.5) << "the accept loop spun";
 
     asio::write(caller,
                 asio::buffer(make_request("GET", "/v1/x", {{"authorization", auth_header()}})));

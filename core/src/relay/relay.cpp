@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -58,6 +61,45 @@ RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
 
 namespace relay_detail {
 
+// Threads that finish a relay's shutdown when its last connection ended on one of its own
+// threads. They are joined at exit: made after the TLS library set itself up, this goes before
+// the library's own clean-up, which must not run while a pool's TLS state is being freed.
+class Reapers {
+public:
+    static Reapers& get() {
+        static Reapers reapers;
+        return reapers;
+    }
+    void add(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(threads_, [](Reaper& r) {
+            if (!r.done->load(std::memory_order_acquire))
+                return false;
+            r.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([work = std::move(work), done] {
+            work();
+            done->store(true, std::memory_order_release);
+        });
+        threads_.push_back(Reaper{std::move(thread), std::move(done)});
+    }
+    ~Reapers() {
+        std::lock_guard lock(mutex_);
+        for (auto& r : threads_)
+            r.thread.join();
+    }
+
+private:
+    struct Reaper {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex mutex_;
+    std::vector<Reaper> threads_;
+};
+
 // Single-threaded io_contexts, each with its own pool of connections to the service, so that a
 // connection, its upstream connection and their timers all run on one thread.
 class RelayWorkers {
@@ -82,7 +124,8 @@ public:
         }
         if (on_own_thread) {
             // The last connection ended on one of our threads, which cannot join itself.
-            std::thread([shards = std::move(shards_)]() mutable { join(shards); }).detach();
+            auto shards = std::make_shared<std::vector<std::unique_ptr<Shard>>>(std::move(shards_));
+            Reapers::get().add([shards] { join(*shards); });
         } else {
             join(shards_);
         }
@@ -90,6 +133,7 @@ public:
 
     void start(std::size_t count, const UpstreamBase& base, const UpstreamSettings& settings,
                const std::shared_ptr<asio::ssl::context>& tls, const UpstreamConnectFn& connect) {
+        Reapers::get();
         for (std::size_t i = 0; i < count; ++i) {
             auto shard = std::make_unique<Shard>();
             shard->pool = std::make_shared<UpstreamPool>(shard->ioc.get_executor(), base, settings,

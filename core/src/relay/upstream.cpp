@@ -11,7 +11,10 @@
 #include <fmt/core.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +55,35 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
+// A stream that moves a connection's deadline on at each read and write Beast and Asio make on
+// it, so a head or chunk framing that arrives slowly but steadily is not cut.
+template <class Stream>
+class Watched {
+public:
+    using executor_type = typename Stream::executor_type;
+
+    Watched(Stream& next, std::chrono::steady_clock::time_point& deadline,
+            std::chrono::milliseconds timeout)
+        : next_(next), deadline_(deadline), timeout_(timeout) {}
+    executor_type get_executor() { return next_.get_executor(); }
+
+    template <class Buffers, class Token>
+    decltype(auto) async_read_some(const Buffers& buffers, Token&& token) {
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <class Buffers, class Token>
+    decltype(auto) async_write_some(const Buffers& buffers, Token&& token) {
+        deadline_ = std::chrono::steady_clock::now() + timeout_;
+        return next_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    Stream& next_;
+    std::chrono::steady_clock::time_point& deadline_;
+    std::chrono::milliseconds timeout_;
+};
+
 }  // namespace
 
 struct UpstreamConn {
@@ -62,9 +94,17 @@ struct UpstreamConn {
     std::unique_ptr<char[]> piece{new char[PIECE_BYTES]};
     std::chrono::steady_clock::time_point last_used{};
     std::chrono::steady_clock::time_point deadline{};
+    std::chrono::milliseconds read_timeout{};
     std::size_t busy_index = SIZE_MAX;
-    bool reading = false;  // waiting on the service (to take the request or to answer)
+    bool reading = false;    // waiting on the service (to take the request or to answer)
+    bool fresh_tls = false;  // its session is not yet offered to the pool
     bool timed_out = false;
+    // The streams all reads and writes go through. The pool's timer wakes at an older deadline,
+    // finds the newer one and waits again.
+    std::optional<Watched<tcp::socket>> watched_plain;
+    std::optional<Watched<ssl::stream<tcp::socket>>> watched_tls;
+
+    void made_progress() { deadline = std::chrono::steady_clock::now() + read_timeout; }
 
     tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
     void close() {
@@ -83,10 +123,10 @@ struct UpstreamConn {
 
 namespace {
 
-// Calls `op` with whichever stream the connection has.
+// Calls `op` with whichever stream the connection has, watched.
 template <class Op>
 auto on_stream(UpstreamConn& c, Op&& op) {
-    return c.tls ? op(*c.tls) : op(*c.plain);
+    return c.tls ? op(*c.watched_tls) : op(*c.watched_plain);
 }
 
 }  // namespace
@@ -215,6 +255,8 @@ UpstreamReply::~UpstreamReply() {
     if (!conn_ || !pool_)
         return;
     pool_->leave_busy(*conn_);
+    if (conn_->fresh_tls)
+        pool_->keep_session(*conn_);
     auto& p = *conn_->parser;
     if (p.is_done() && p.keep_alive() && !conn_->timed_out && conn_->buffer.size() == 0)
         pool_->give_back(std::move(conn_));
@@ -276,6 +318,21 @@ UpstreamPool::UpstreamPool(asio::any_io_executor ex, UpstreamBase base, Upstream
 
 UpstreamPool::~UpstreamPool() = default;
 
+void UpstreamPool::SessionFree::operator()(SSL_SESSION* s) const {
+    SSL_SESSION_free(s);
+}
+
+// Taken once a reply was read: TLS 1.3 hands out its tickets after the handshake.
+void UpstreamPool::keep_session(UpstreamConn& conn) {
+    conn.fresh_tls = false;
+    SSL_SESSION* s = SSL_get1_session(conn.tls->native_handle());
+    if (s && SSL_SESSION_is_resumable(s)) {
+        session_.reset(s);
+    } else if (s) {
+        SSL_SESSION_free(s);
+    }
+}
+
 std::unique_ptr<UpstreamConn> UpstreamPool::take_idle() {
     auto now = Clock::now();
     while (!idle_.empty()) {
@@ -311,7 +368,7 @@ void UpstreamPool::leave_busy(UpstreamConn& conn) {
 
 void UpstreamPool::start_read(UpstreamConn& conn) {
     conn.reading = true;
-    conn.deadline = Clock::now() + settings_.read_timeout;
+    conn.made_progress();
     wake_by(conn.deadline);
 }
 
@@ -363,12 +420,15 @@ UpstreamPool::open_unbounded() {
     error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_unique<UpstreamConn>();
+    conn->read_timeout = settings_.read_timeout;
     conn->buffer.reserve(READ_BUFFER_BYTES);
     if (!base_.tls) {
         conn->plain.emplace(std::move(*socket));
+        conn->watched_plain.emplace(*conn->plain, conn->deadline, conn->read_timeout);
         co_return conn;
     }
     conn->tls.emplace(std::move(*socket), *tls_);
+    conn->watched_tls.emplace(*conn->tls, conn->deadline, conn->read_timeout);
     SSL* ssl = conn->tls->native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     bool names_ok;
@@ -382,23 +442,43 @@ UpstreamPool::open_unbounded() {
     static constexpr unsigned char ALPN[] = "\x08http/1.1";
     if (!names_ok || SSL_set_alpn_protos(ssl, ALPN, sizeof ALPN - 1) != 0)
         co_return std::unexpected(fmt::format("TLS set-up for {} failed", base_.host));
+    if (session_)
+        SSL_set_session(ssl, session_.get());
     auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, NOTHROW);
     if (ec) {
         co_return std::unexpected(
             fmt::format("TLS handshake with {} failed: {}", base_.host, ec.message()));
     }
+    conn->fresh_tls = true;
     co_return conn;
 }
 
 asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> UpstreamPool::open() {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(ex_, settings_.connect_timeout);
-    auto opening = open_unbounded();
-    auto waiting = timer.async_wait(NOTHROW);
-    auto first = co_await (std::move(opening) || std::move(waiting));
-    if (first.index() == 1)
+    // A name lookup in progress cannot be stopped, so the attempt runs on its own and the wait
+    // for it ends at the time-out whether or not the attempt heeds its cancellation.
+    struct Attempt {
+        explicit Attempt(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        asio::cancellation_signal cancel;
+        std::optional<std::expected<std::unique_ptr<UpstreamConn>, std::string>> result;
+    };
+    auto attempt = std::make_shared<Attempt>(ex_);
+    attempt->timer.expires_after(settings_.connect_timeout);
+    asio::co_spawn(
+        ex_,
+        [](std::shared_ptr<UpstreamPool> self,
+           std::shared_ptr<Attempt> attempt) -> asio::awaitable<void> {
+            auto opened = co_await self->open_unbounded();
+            attempt->result = std::move(opened);
+            attempt->timer.cancel();
+        }(shared_from_this(), attempt),
+        asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
+    co_await attempt->timer.async_wait(NOTHROW);
+    if (!attempt->result) {
+        attempt->cancel.emit(asio::cancellation_type::terminal);
         co_return std::unexpected(fmt::format("connecting to {} timed out", base_.host));
-    co_return std::move(std::get<0>(first));
+    }
+    co_return std::move(*attempt->result);
 }
 
 asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(

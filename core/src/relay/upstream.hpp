@@ -22,6 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include <openssl/ssl.h>
+
 #include "proxy_env.hpp"
 #include "runtime.hpp"
 
@@ -134,6 +136,7 @@ private:
     void start_read(UpstreamConn& conn);
     void wake_by(Clock::time_point when);
     void sweep();
+    void keep_session(UpstreamConn& conn);
 
     asio::any_io_executor ex_;
     UpstreamBase base_;
@@ -147,6 +150,12 @@ private:
     bool armed_ = false;
     Clock::time_point armed_at_{};
     std::uint64_t generation_ = 0;
+    // The last TLS session the service gave us: new connections resume it instead of running a
+    // full handshake with certificate checks under load.
+    struct SessionFree {
+        void operator()(SSL_SESSION* s) const;
+    };
+    std::unique_ptr<SSL_SESSION, SessionFree> session_;
 };
 
 }  // namespace vc::relay_detail
