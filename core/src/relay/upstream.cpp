@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -454,12 +453,12 @@ UpstreamPool::open_unbounded() {
 }
 
 asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> UpstreamPool::open() {
-    // A name lookup in progress cannot be stopped, so the attempt runs on its own and the wait
-    // for it ends at the time-out whether or not the attempt heeds its cancellation.
+    // The attempt races its own timer, which cancels what can be cancelled; a name lookup in
+    // progress cannot be, so the attempt runs on its own and the wait for it ends at the
+    // time-out whether or not the attempt has ended by then.
     struct Attempt {
         explicit Attempt(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
-        asio::cancellation_signal cancel;
         std::optional<std::expected<std::unique_ptr<UpstreamConn>, std::string>> result;
     };
     auto attempt = std::make_shared<Attempt>(ex_);
@@ -468,16 +467,20 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> Upstr
         ex_,
         [](std::shared_ptr<UpstreamPool> self,
            std::shared_ptr<Attempt> attempt) -> asio::awaitable<void> {
-            auto opened = co_await self->open_unbounded();
-            attempt->result = std::move(opened);
-            attempt->timer.cancel();
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer own_timer(self->ex_, self->settings_.connect_timeout);
+            auto opening = self->open_unbounded();
+            auto waiting = own_timer.async_wait(NOTHROW);
+            auto first = co_await (std::move(opening) || std::move(waiting));
+            if (first.index() == 0) {
+                attempt->result = std::move(std::get<0>(first));
+                attempt->timer.cancel();
+            }
         }(shared_from_this(), attempt),
-        asio::bind_cancellation_slot(attempt->cancel.slot(), asio::detached));
+        asio::detached);
     co_await attempt->timer.async_wait(NOTHROW);
-    if (!attempt->result) {
-        attempt->cancel.emit(asio::cancellation_type::terminal);
+    if (!attempt->result)
         co_return std::unexpected(fmt::format("connecting to {} timed out", base_.host));
-    }
     co_return std::move(*attempt->result);
 }
 
