@@ -25,6 +25,13 @@ protected:
         });
     }
 
+    // A linked start whose first health check is over: the check holds the record for a
+    // moment, and a close that finds the record busy is held back.
+    void start_settled() {
+        start_linked();
+        ASSERT_TRUE(shell_.wait_for_event("health", 1, 20s));
+    }
+
     void store_connection() {
         with_state([](AppState& st) {
             st.state.connection = Connection{"claude-code", "m", "m", std::nullopt};
@@ -40,13 +47,13 @@ protected:
 };
 
 TEST_F(ShellWindowEventTest, CloseWithNothingConnectedAndNothingRunningCloses) {
-    start_linked();
+    start_settled();
     EXPECT_FALSE(deliver(Kind::close_requested).close_prevented());
     EXPECT_EQ(close_requests(), 0u);
 }
 
 TEST_F(ShellWindowEventTest, CloseWhileConnectedIsHeldBackAndAsked) {
-    start_linked();
+    start_settled();
     store_connection();
     EXPECT_TRUE(deliver(Kind::close_requested).close_prevented());
     ASSERT_EQ(close_requests(), 1u);
@@ -58,9 +65,7 @@ TEST_F(ShellWindowEventTest, CloseWhileConnectedIsHeldBackAndAsked) {
 }
 
 TEST_F(ShellWindowEventTest, CloseWhileTheRecordIsBusyIsHeldBackWithoutWaiting) {
-    start_linked();
-    // The monitor's first check holds the record for a moment too.
-    ASSERT_TRUE(shell_.wait_for_event("health", 1, 20s));
+    start_settled();
     std::promise<void> locked, release;
     auto release_f = release.get_future().share();
     auto holder = [](std::shared_ptr<App> app, std::promise<void>* locked,
@@ -83,7 +88,7 @@ TEST_F(ShellWindowEventTest, CloseWhileTheRecordIsBusyIsHeldBackWithoutWaiting) 
 }
 
 TEST_F(ShellWindowEventTest, OtherEventsAreLeftToTheShell) {
-    start_linked();
+    start_settled();
     store_connection();
     for (Kind k : {Kind::focused, Kind::unfocused, Kind::destroyed})
         EXPECT_FALSE(deliver(k).close_prevented());
@@ -95,7 +100,7 @@ TEST_F(ShellWindowEventTest, CloseBeforeSetupIsHeldBack) {
 }
 
 TEST_F(ShellWindowEventTest, SecondLaunchOnlyShowsTheWindow) {
-    start_linked();
+    start_settled();
     const auto before = shell_.events().size();
     on_second_instance(handle_, SecondLaunch{"/somewhere", {"velmora-connect", "--anything"}});
     EXPECT_EQ(shell_.shown(), 1);
