@@ -481,6 +481,20 @@ TEST(RelayServe, ForwardsTargetsUnderV1WithTheirNormalisedPath) {
     EXPECT_EQ(up.seen().size(), cases.size());
 }
 
+TEST(RelayServe, AnswersRequestsSentTogetherInOrder) {
+    // A second request already in the read buffer, and a third that arrives with the first
+    // reply's bytes still in flight, are each answered once, in order.
+    RawUpstream up([](const RawUpstream::Seen& s) { return ok_reply(s.target); });
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    const Fields auth = {{"authorization", auth_header()}};
+    c.send(make_request("GET", "/v1/one", auth) + make_request("POST", "/v1/two", auth, "2"));
+    EXPECT_EQ(c.read().body, "/v1/one");
+    c.send(make_request("GET", "/v1/three", auth));
+    EXPECT_EQ(c.read().body, "/v1/two");
+    EXPECT_EQ(c.read().body, "/v1/three");
+}
+
 TEST(RelayServe, RefusesTargetsOutsideV1) {
     RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
     RelayRun relay(up.base_url());
@@ -1196,12 +1210,18 @@ struct TestPki {
     }
 };
 
-// A service on TLS that answers every request with "ok" and records what the handshake
-// offered.
+// A service on TLS that answers every request with "ok" (or what `answer` makes of it) and
+// records what the handshake offered. `read_delay`: how long it waits before reading each
+// request.
 class TlsUpstream {
 public:
-    TlsUpstream(const std::string& cert, const std::string& key)
-        : ctx_(asio::ssl::context::tls_server),
+    using Answer = std::function<std::string(const http::request<http::string_body>&)>;
+
+    TlsUpstream(const std::string& cert, const std::string& key, Answer answer = {},
+                std::chrono::milliseconds read_delay = {})
+        : answer_(std::move(answer)),
+          read_delay_(read_delay),
+          ctx_(asio::ssl::context::tls_server),
           acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
         ctx_.use_certificate_chain_file(cert);
         ctx_.use_private_key_file(key, asio::ssl::context::pem);
@@ -1254,21 +1274,25 @@ private:
                 continue;
             beast::flat_buffer buf;
             for (;;) {
-                http::request<http::string_body> req;
-                http::read(s, buf, req, ec);
+                std::this_thread::sleep_for(read_delay_);
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(boost::none);
+                http::read(s, buf, parser, ec);
                 if (ec)
                     break;
                 {
                     std::lock_guard lock(mutex_);
                     ++requests_;
                 }
-                asio::write(s, asio::buffer(ok_reply()), ec);
+                asio::write(s, asio::buffer(answer_ ? answer_(parser.get()) : ok_reply()), ec);
                 if (ec)
                     break;
             }
         }
     }
 
+    Answer answer_;
+    std::chrono::milliseconds read_delay_;
     asio::io_context ioc_;
     asio::ssl::context ctx_;
     tcp::acceptor acceptor_;
@@ -1302,6 +1326,40 @@ TEST(RelayTls, ForwardsToATrustedServiceWithTheRightName) {
     // is sent for a host name, never for an address; only HTTP/1.1 is offered.
     EXPECT_EQ(up.server_names(), (std::vector<std::string>{"", "localhost"}));
     EXPECT_EQ(up.alpn_offers(), (std::vector<std::string>(2, std::string("\x08http/1.1"))));
+}
+
+// Bytes that show any one lost, repeated or moved: no run of 251 repeats.
+std::string patterned(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>((i * 7 + seed) % 251);
+    return out;
+}
+
+TEST(RelayTls, LargeBodiesPassWholeBothWays) {
+    // The service waits before reading, so the relay's TLS writes fill the socket and must
+    // wait and go on with the same bytes; the large reply comes in many records and reads.
+    TestPki pki;
+    const std::string sent = patterned(8 << 20, 3);
+    const std::string back = patterned(6 << 20, 5);
+    TlsUpstream up(
+        pki.good_cert, pki.good_key,
+        [&](const http::request<http::string_body>& req) {
+            return ok_reply(req.body() == sent ? back : std::string("request body damaged"));
+        },
+        std::chrono::milliseconds(300));
+    UpstreamSettings settings;
+    settings.trust_file = pki.ca;
+    RelayRun relay(fmt::format("https://localhost:{}", up.port()), std::string(KEY), 0, settings);
+    Client c(relay.port());
+    for (int i = 0; i < 2; ++i) {
+        Reply r =
+            c.request(make_request("POST", "/v1/upload", {{"authorization", auth_header()}}, sent));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body.size(), back.size());
+        EXPECT_TRUE(r.body == back) << r.body.substr(0, 64);
+    }
+    EXPECT_EQ(up.requests(), 2u);
 }
 
 TEST(RelayTls, UntrustedOrMisnamedServiceIsUnreachable) {

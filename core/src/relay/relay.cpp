@@ -35,6 +35,7 @@
 #include "error.hpp"
 #include "http_client.hpp"
 #include "json.hpp"
+#include "nb_stream.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
@@ -247,6 +248,10 @@ struct RelayConnection {
     std::string body;  // room for the next request's body
     std::string fields;
     std::string head;
+    // The reply being passed on and its writer. Kept here rather than in the coroutine's frame,
+    // which then stays small enough for Asio to reuse.
+    http::response<http::buffer_body> reply;
+    std::optional<http::response_serializer<http::buffer_body>> writer;
 };
 
 std::optional<std::string_view> first_header(const http::fields& fields, http::field name) {
@@ -320,7 +325,8 @@ bool reply_has_no_body(http::verb method, unsigned status) {
 // connection can carry another request.
 asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_header<>& req,
                                   bool keep, UpstreamReply& up) {
-    http::response<http::buffer_body> res;
+    http::response<http::buffer_body>& res = conn.reply;
+    res = {};
     res.version(req.version());
     res.result(up.status());
     std::string lower;
@@ -345,60 +351,63 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
     }
     res.keep_alive(keep);
 
-    http::response_serializer<http::buffer_body> sr{res};
-    // Not a coroutine of its own: a frame less to allocate for every piece.
-    auto write = [&](const asio::const_buffer* piece, bool more) {
+    http::response_serializer<http::buffer_body>& sr = conn.writer.emplace(res);
+    NbSocket nb(conn.socket);
+    auto send_step = [&](error_code& ec) { http::write(nb, sr, ec); };
+    // Sets the piece the next send goes on with: the head alone when there is none.
+    auto next = [&](const asio::const_buffer* piece, bool more) {
         res.body().data = piece ? const_cast<void*>(piece->data()) : nullptr;
         res.body().size = piece ? piece->size() : 0;
         res.body().more = more;
-        return http::async_write(conn.socket, sr, NOTHROW);
     };
-    auto written = [](const std::tuple<error_code, std::size_t>& result) {
-        const error_code& ec = std::get<0>(result);
-        return !ec || ec == http::error::need_buffer;
-    };
-    auto cut = [&]() -> asio::awaitable<bool> {
+    // The serializer asks for the next piece once this one went out.
+    auto written = [](const error_code& ec) { return !ec || ec == http::error::need_buffer; };
+    auto cut = [&] {
         error_code ignored;
         conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
         conn.socket.close(ignored);
-        co_return false;
+        return false;
     };
 
     if (no_body) {
-        if (!written(co_await write(nullptr, false)))
-            co_return false;
-        co_return keep;
+        next(nullptr, false);
+        co_return written(co_await drive(nb, send_step)) && keep;
     }
     if (has_length) {
         // A sized reply's body follows its head at once: send both in one write.
         auto reading = up.next_piece();
         auto first = co_await std::move(reading);
         if (!first) {
-            co_await write(nullptr, true);
-            co_return co_await cut();
+            next(nullptr, true);
+            co_await drive(nb, send_step);
+            co_return cut();
         }
-        if (!*first)
-            co_return written(co_await write(nullptr, false)) && keep;
-        if (!written(co_await write(&**first, true)))
+        if (!*first) {
+            next(nullptr, false);
+            co_return written(co_await drive(nb, send_step)) && keep;
+        }
+        next(&**first, true);
+        if (!written(co_await drive(nb, send_step)))
             co_return false;
     } else {
         // A streamed reply: the head goes out before any event.
-        if (!written(co_await write(nullptr, true)))
+        next(nullptr, true);
+        if (!written(co_await drive(nb, send_step)))
             co_return false;
     }
     for (;;) {
         auto reading = up.next_piece();
         auto piece = co_await std::move(reading);
         if (!piece)
-            co_return co_await cut();
+            co_return cut();
         if (!*piece)
             break;
-        if (!written(co_await write(&**piece, true)))
+        next(&**piece, true);
+        if (!written(co_await drive(nb, send_step)))
             co_return false;
     }
-    if (!written(co_await write(nullptr, false)))
-        co_return false;
-    co_return keep;
+    next(nullptr, false);
+    co_return written(co_await drive(nb, send_step)) && keep;
 }
 
 std::string_view view(beast::string_view s) {
@@ -483,14 +492,17 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
         fields.append(name).append(": ").append(view(field.value())).append("\r\n");
     }
     if (!parser.is_done()) {
+        NbSocket nb(conn.socket);
         if (auto expect = first_header(req, http::field::expect);
             expect && beast::iequals(*expect, "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(CONTINUE), NOTHROW);
-            if (ec)
+            beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(CONTINUE));
+            if (co_await drive(nb, [&](error_code& ec) { write_step(nb, rest, ec); }))
                 co_return false;
         }
-        auto [ec, n] = co_await http::async_read(conn.socket, conn.buffer, parser, NOTHROW);
+        parser.eager(true);
+        auto ec = co_await read_parsed(nb, conn.buffer, parser,
+                                       [](const auto& p) { return p.is_done(); });
         if (ec) {
             req.keep_alive(false);
             co_return co_await refuse(conn, parser, 413, "request_too_large", MSG_TOO_LARGE);
@@ -534,10 +546,13 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
 asio::awaitable<void> serve_relay_connection(tcp::socket socket,
                                              std::shared_ptr<RelayShared> shared,
                                              std::shared_ptr<UpstreamPool> pool) {
-    RelayConnection conn{std::move(socket), beast::flat_buffer{}, {}, {}, {}};
+    RelayConnection conn{std::move(socket), beast::flat_buffer{}, {}, {}, {}, {}, {}};
     conn.buffer.reserve(READ_BUFFER_BYTES);
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
+    // Reads and writes go to the kernel at once; see nb_stream.hpp.
+    conn.socket.non_blocking(true, ignored);
+    NbSocket nb(conn.socket);
     for (;;) {
         RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
@@ -545,7 +560,9 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
         std::string& body = parser.get().body().bytes;
         body = std::move(conn.body);
         body.clear();
-        auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, NOTHROW);
+        parser.eager(false);
+        auto ec = co_await read_parsed(nb, conn.buffer, parser,
+                                       [](const auto& p) { return p.is_header_done(); });
         if (ec)
             break;
         if (!co_await handle_relay_request(shared, *pool, conn, parser))

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "text.hpp"
 
 namespace vc {
@@ -60,7 +62,8 @@ std::string normalize_path(std::string_view path) {
     // Segments are kept as offsets into `out`, which always holds the path built so far.
     std::string out;
     out.reserve(path.size() + 1);
-    std::vector<std::size_t> starts;  // where each kept segment's "/" stands in `out`
+    // Where each kept segment's "/" stands in `out`; room for usual paths without the heap.
+    boost::container::small_vector<std::size_t, 16> starts;
     std::size_t i = 0;
     if (i < path.size() && (path[i] == '/' || path[i] == '\\'))
         ++i;

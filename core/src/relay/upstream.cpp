@@ -9,13 +9,14 @@
 #include <variant>
 
 #include <fmt/core.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +27,7 @@
 #include <boost/url/parse.hpp>
 
 #include "header_rules.hpp"
+#include "nb_stream.hpp"
 #include "proxy_tunnel.hpp"
 
 namespace vc::relay_detail {
@@ -54,81 +56,162 @@ bool is_ip_literal(const std::string& host) {
     return !ec;
 }
 
-// A stream that moves a connection's deadline on at each read and write Beast and Asio make on
-// it, so a head or chunk framing that arrives slowly but steadily is not cut.
-template <class Stream>
-class Watched {
-public:
-    using executor_type = typename Stream::executor_type;
+// Writes to the service go out in TLS records of up to this much, copied together first so a
+// head and a small body make one record.
+constexpr std::size_t TLS_WRITE_BYTES = 16 * 1024;
+// Bytes from the service are read in plain reads of up to this much and handed to the TLS layer.
+constexpr std::size_t TLS_READ_BYTES = 32 * 1024;
 
-    Watched(Stream& next, std::chrono::steady_clock::time_point& deadline,
-            std::chrono::milliseconds timeout)
-        : next_(next), deadline_(deadline), timeout_(timeout) {}
-    executor_type get_executor() { return next_.get_executor(); }
-
-    template <class Buffers, class Token>
-    decltype(auto) async_read_some(const Buffers& buffers, Token&& token) {
-        deadline_ = std::chrono::steady_clock::now() + timeout_;
-        return next_.async_read_some(buffers, std::forward<Token>(token));
-    }
-    template <class Buffers, class Token>
-    decltype(auto) async_write_some(const Buffers& buffers, Token&& token) {
-        deadline_ = std::chrono::steady_clock::now() + timeout_;
-        return next_.async_write_some(buffers, std::forward<Token>(token));
-    }
-
-private:
-    Stream& next_;
-    std::chrono::steady_clock::time_point& deadline_;
-    std::chrono::milliseconds timeout_;
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
 }  // namespace
 
 struct UpstreamConn {
-    std::optional<tcp::socket> plain;
-    std::optional<ssl::stream<tcp::socket>> tls;
+    explicit UpstreamConn(tcp::socket s) : socket(std::move(s)) {}
+
+    tcp::socket socket;                 // non-blocking
+    std::unique_ptr<SSL, SslFree> ssl;  // over `socket`, when the service is on TLS
     beast::flat_buffer buffer;
     std::optional<http::response_parser<http::buffer_body>> parser;
     std::unique_ptr<char[]> piece{new char[PIECE_BYTES]};
+    std::unique_ptr<char[]> tls_out;  // TLS_WRITE_BYTES of room to gather a record in
+    std::unique_ptr<char[]> tls_in;   // TLS_READ_BYTES of room for what the service sent
+    BIO* tls_received = nullptr;      // the TLS layer reads from here (owned by `ssl`)
     std::chrono::steady_clock::time_point last_used{};
     std::chrono::steady_clock::time_point deadline{};
-    std::chrono::milliseconds read_timeout{};
     std::size_t busy_index = SIZE_MAX;
     bool reading = false;    // waiting on the service (to take the request or to answer)
     bool fresh_tls = false;  // its session is not yet offered to the pool
     bool timed_out = false;
-    // The streams all reads and writes go through. The pool's timer wakes at an older deadline,
-    // finds the newer one and waits again.
-    std::optional<Watched<tcp::socket>> watched_plain;
-    std::optional<Watched<ssl::stream<tcp::socket>>> watched_tls;
+    bool want_write = false;  // the blocked step needs the socket writable (TLS: either way)
 
-    void made_progress() { deadline = std::chrono::steady_clock::now() + read_timeout; }
-
-    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
     void close() {
         error_code ignored;
-        socket().close(ignored);
+        socket.close(ignored);
     }
     // The service closed it, reset it or sent something unasked while it sat in the pool.
     bool still_open() {
         if (buffer.size() != 0)
             return false;
+        if (ssl && (SSL_has_pending(ssl.get()) || BIO_ctrl_pending(tls_received) != 0))
+            return false;
         char byte;
-        ssize_t r = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t r = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
 };
 
 namespace {
 
-// Calls `op` with whichever stream the connection has, watched.
-template <class Op>
-auto on_stream(UpstreamConn& c, Op&& op) {
-    return c.tls ? op(*c.watched_tls) : op(*c.watched_plain);
+// What a failed TLS call means, as the socket's own errors would say it; would_block when it
+// only waits for the socket (which way is noted in `conn.want_write`).
+error_code tls_error(UpstreamConn& conn, int ret) {
+    switch (SSL_get_error(conn.ssl.get(), ret)) {
+        case SSL_ERROR_WANT_READ:
+            conn.want_write = false;
+            return asio::error::would_block;
+        case SSL_ERROR_WANT_WRITE:
+            conn.want_write = true;
+            return asio::error::would_block;
+        case SSL_ERROR_ZERO_RETURN:
+            return asio::error::eof;
+        case SSL_ERROR_SYSCALL:
+            if (errno != 0)
+                return error_code(errno, asio::error::get_system_category());
+            return ssl::error::stream_truncated;
+        default: {
+            unsigned long e = ERR_get_error();
+            if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+                return ssl::error::stream_truncated;
+            return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+        }
+    }
 }
 
 }  // namespace
+
+// A connection to the service as Beast's synchronous algorithms want a stream: its steps never
+// wait, and each wait for the socket moves the connection's deadline on, so a head or chunk
+// framing that arrives slowly but steadily is not cut.
+class UpstreamStream {
+public:
+    UpstreamStream(UpstreamPool& pool, UpstreamConn& conn) : pool_(pool), conn_(conn) {}
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        if (!conn_.ssl) {
+            conn_.want_write = false;
+            return conn_.socket.read_some(buffers, ec);
+        }
+        asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+        std::size_t n = 0;
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_read_ex(conn_.ssl.get(), b.data(), b.size(), &n);
+        ec = r == 1 ? error_code() : tls_error(conn_, r);
+        return r == 1 ? n : 0;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        if (!conn_.ssl) {
+            conn_.want_write = true;
+            return conn_.socket.write_some(buffers, ec);
+        }
+        // The same bytes are offered again after a blocked write, as TLS requires.
+        std::size_t size =
+            asio::buffer_copy(asio::buffer(conn_.tls_out.get(), TLS_WRITE_BYTES), buffers);
+        std::size_t n = 0;
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_write_ex(conn_.ssl.get(), conn_.tls_out.get(), size, &n);
+        ec = r == 1 ? error_code() : tls_error(conn_, r);
+        return r == 1 ? n : 0;
+    }
+
+    // Reads what has arrived, waiting for the service as long as the read time-out allows.
+    asio::awaitable<std::tuple<error_code, std::size_t>> async_read_some(asio::mutable_buffer b) {
+        if (!conn_.ssl) {
+            pool_.start_read(conn_);
+            auto result = co_await conn_.socket.async_read_some(b, NOTHROW);
+            conn_.reading = false;
+            co_return result;
+        }
+        std::size_t n = 0;
+        auto ec = co_await drive(*this, [&](error_code& e) { n = read_some(b, e); });
+        co_return std::tuple(ec, n);
+    }
+
+    // Waits until the socket can take what the last step would not. TLS that needs more from
+    // the service gets it with one plain read (no wait of its own for the socket to be ready).
+    // Each wait starts the read time-out again.
+    asio::awaitable<error_code> wait() {
+        pool_.start_read(conn_);
+        error_code ec;
+        if (conn_.want_write) {
+            std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_write, NOTHROW);
+        } else if (!conn_.ssl) {
+            std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_read, NOTHROW);
+        } else {
+            std::size_t n = 0;
+            std::tie(ec, n) = co_await conn_.socket.async_read_some(
+                asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), NOTHROW);
+            if (ec == asio::error::eof)
+                ec = ssl::error::stream_truncated;  // closed without the TLS close
+            if (!ec && BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(n)) !=
+                           static_cast<int>(n))
+                ec = asio::error::no_memory;
+        }
+        conn_.reading = false;
+        co_return ec;
+    }
+
+private:
+    UpstreamPool& pool_;
+    UpstreamConn& conn_;
+};
 
 std::expected<UpstreamBase, std::string> parse_upstream(std::string_view url) {
     auto bad = [&](std::string_view why) {
@@ -281,13 +364,11 @@ UpstreamReply::next_piece() {
         auto& body = p.get().body();
         body.data = c.piece.get();
         body.size = PIECE_BYTES;
-        pool_->start_read(c);
         // Whatever has arrived goes on at once: events must not wait for a full buffer.
-        auto read = [&](auto& stream) {
-            return http::async_read_some(stream, c.buffer, p, NOTHROW);
-        };
-        auto [ec, n] = co_await on_stream(c, read);
-        c.reading = false;
+        UpstreamStream stream(*pool_, c);
+        auto ec = co_await read_parsed(stream, c.buffer, p, [&](const auto& parser) {
+            return parser.is_done() || body.size != PIECE_BYTES;
+        });
         std::size_t got = PIECE_BYTES - body.size;
         if (ec == http::error::need_buffer)
             ec = {};
@@ -324,7 +405,7 @@ void UpstreamPool::SessionFree::operator()(SSL_SESSION* s) const {
 // Taken once a reply was read: TLS 1.3 hands out its tickets after the handshake.
 void UpstreamPool::keep_session(UpstreamConn& conn) {
     conn.fresh_tls = false;
-    SSL_SESSION* s = SSL_get1_session(conn.tls->native_handle());
+    SSL_SESSION* s = SSL_get1_session(conn.ssl.get());
     if (s && SSL_SESSION_is_resumable(s)) {
         session_.reset(s);
     } else if (s) {
@@ -367,7 +448,7 @@ void UpstreamPool::leave_busy(UpstreamConn& conn) {
 
 void UpstreamPool::start_read(UpstreamConn& conn) {
     conn.reading = true;
-    conn.made_progress();
+    conn.deadline = Clock::now() + settings_.read_timeout;
     wake_by(conn.deadline);
 }
 
@@ -418,17 +499,29 @@ UpstreamPool::open_unbounded() {
         co_return std::unexpected(std::move(socket.error()));
     error_code ignored;
     socket->set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_unique<UpstreamConn>();
-    conn->read_timeout = settings_.read_timeout;
+    // Reads and writes go to the kernel at once; see nb_stream.hpp.
+    socket->non_blocking(true, ignored);
+    auto conn = std::make_unique<UpstreamConn>(std::move(*socket));
     conn->buffer.reserve(READ_BUFFER_BYTES);
-    if (!base_.tls) {
-        conn->plain.emplace(std::move(*socket));
-        conn->watched_plain.emplace(*conn->plain, conn->deadline, conn->read_timeout);
+    if (!base_.tls)
         co_return conn;
+    conn->ssl.reset(SSL_new(tls_->native_handle()));
+    SSL* ssl = conn->ssl.get();
+    // Written straight to the socket; what comes back is read by us and handed over.
+    BIO* to_service = ssl ? BIO_new_socket(conn->socket.native_handle(), BIO_NOCLOSE) : nullptr;
+    conn->tls_received = to_service ? BIO_new(BIO_s_mem()) : nullptr;
+    if (!conn->tls_received) {
+        if (to_service)
+            BIO_free(to_service);
+        co_return std::unexpected(fmt::format("TLS set-up for {} failed", base_.host));
     }
-    conn->tls.emplace(std::move(*socket), *tls_);
-    conn->watched_tls.emplace(*conn->tls, conn->deadline, conn->read_timeout);
-    SSL* ssl = conn->tls->native_handle();
+    BIO_set_mem_eof_return(conn->tls_received, -1);  // empty: "try again", not the end
+    SSL_set_bio(ssl, conn->tls_received, to_service);
+    // A blocked write is offered again from our own buffer, which holds the same bytes.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_connect_state(ssl);
+    conn->tls_out.reset(new char[TLS_WRITE_BYTES]);
+    conn->tls_in.reset(new char[TLS_READ_BYTES]);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     bool names_ok;
     if (is_ip_literal(base_.host)) {
@@ -443,7 +536,14 @@ UpstreamPool::open_unbounded() {
         co_return std::unexpected(fmt::format("TLS set-up for {} failed", base_.host));
     if (session_)
         SSL_set_session(ssl, session_.get());
-    auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, NOTHROW);
+    UpstreamStream stream(*this, *conn);
+    auto ec = co_await drive(stream, [&](error_code& e) {
+        ERR_clear_error();
+        errno = 0;
+        int r = SSL_do_handshake(ssl);
+        e = r == 1 ? error_code() : tls_error(*conn, r);
+    });
+    conn->reading = false;
     if (ec) {
         co_return std::unexpected(
             fmt::format("TLS handshake with {} failed: {}", base_.host, ec.message()));
@@ -497,27 +597,27 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
         }
         UpstreamConn& c = *conn;
         enter_busy(c);
-        // A service that stops taking the request is watched like one that stops answering.
-        start_read(c);
+        UpstreamStream stream(*this, c);
+        // A service that stops taking the request is watched like one that stops answering:
+        // each wait for the socket starts the read time-out again.
         error_code ec;
         std::size_t written = 0;
+        auto write_all = [&](asio::const_buffer b) -> asio::awaitable<error_code> {
+            beast::buffers_suffix<asio::const_buffer> rest(b);
+            auto wec = co_await drive(stream, [&](error_code& e) { write_step(stream, rest, e); });
+            written += b.size() - asio::buffer_size(rest);
+            co_return wec;
+        };
         if (body.size() <= WRITE_SLICE_BYTES) {
             std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
-            auto write = [&](auto& stream) { return asio::async_write(stream, parts, NOTHROW); };
-            std::tie(ec, written) = co_await on_stream(c, write);
+            beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
+            ec = co_await drive(stream, [&](error_code& e) { write_step(stream, rest, e); });
+            written = head.size() + body.size() - asio::buffer_size(rest);
         } else {
-            auto write_head = [&](auto& s) {
-                return asio::async_write(s, asio::buffer(head), NOTHROW);
-            };
-            std::tie(ec, written) = co_await on_stream(c, write_head);
-            for (std::size_t at = 0; !ec && at < body.size(); at += WRITE_SLICE_BYTES) {
-                auto slice = asio::buffer(body.substr(at, WRITE_SLICE_BYTES));
-                auto write = [&](auto& s) { return asio::async_write(s, slice, NOTHROW); };
-                start_read(c);
-                std::size_t n = 0;
-                std::tie(ec, n) = co_await on_stream(c, write);
-                written += n;
-            }
+            // Large bodies go out in slices so the service's reading pace can be watched.
+            ec = co_await write_all(asio::buffer(head));
+            for (std::size_t at = 0; !ec && at < body.size(); at += WRITE_SLICE_BYTES)
+                ec = co_await write_all(asio::buffer(body.substr(at, WRITE_SLICE_BYTES)));
         }
         c.reading = false;
         if (ec) {
@@ -536,11 +636,9 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
             c.parser->header_limit(REPLY_HEAD_LIMIT);
             c.parser->body_limit(boost::none);
             c.parser->skip(head_request);
-            start_read(c);
-            auto read_head = [&](auto& s) {
-                return http::async_read_header(s, c.buffer, *c.parser, NOTHROW);
-            };
-            auto [rec, rn] = co_await on_stream(c, read_head);
+            c.parser->eager(false);
+            auto rec = co_await read_parsed(stream, c.buffer, *c.parser,
+                                            [](const auto& p) { return p.is_header_done(); });
             c.reading = false;
             if (rec) {
                 leave_busy(c);

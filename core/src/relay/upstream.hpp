@@ -84,6 +84,7 @@ struct UpstreamError {
 
 struct UpstreamConn;
 class UpstreamPool;
+class UpstreamStream;
 
 // A reply whose head has arrived. Going away returns the connection to its pool when the body
 // was read to its end and the service keeps the connection open; otherwise it is closed.
@@ -125,6 +126,7 @@ public:
 
 private:
     friend class UpstreamReply;
+    friend class UpstreamStream;
     using Clock = std::chrono::steady_clock;
 
     asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> open();
