@@ -26,10 +26,12 @@ protected:
     }
 
     // A linked start whose first health check is over: the check holds the record for a
-    // moment, and a close that finds the record busy is held back.
+    // moment, and a close that finds the record busy is held back. The check sends its event
+    // before it lets the record go, so take the record once after the event.
     void start_settled() {
         start_linked();
         ASSERT_TRUE(shell_.wait_for_event("health", 1, 20s));
+        with_state([](AppState&) {});
     }
 
     void store_connection() {

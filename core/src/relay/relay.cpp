@@ -237,6 +237,9 @@ struct CountedBody {
 
 using RequestParser = http::request_parser<CountedBody>;
 
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+
 // A request body buffer up to this size is kept for the connection's next request.
 constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
 
@@ -248,10 +251,7 @@ struct RelayConnection {
     std::string body;  // room for the next request's body
     std::string fields;
     std::string head;
-    // The reply being passed on and its writer. Kept here rather than in the coroutine's frame,
-    // which then stays small enough for Asio to reuse.
-    http::response<http::buffer_body> reply;
-    std::optional<http::response_serializer<http::buffer_body>> writer;
+    std::string reply_head;
 };
 
 std::optional<std::string_view> first_header(const http::fields& fields, http::field name) {
@@ -319,80 +319,111 @@ bool reply_has_no_body(http::verb method, unsigned status) {
     return method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
 }
 
-// Passes the service's reply on: status and headers (less the hop-by-hop ones), then each body
-// piece as it arrives; the next piece is read only once the last one went out. A body that
-// breaks off leaves our reply unfinished and ends the connection. Returns whether the
-// connection can carry another request.
-asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_header<>& req,
-                                  bool keep, UpstreamReply& up) {
-    http::response<http::buffer_body>& res = conn.reply;
-    res = {};
-    res.version(req.version());
-    res.result(up.status());
+// The head of our reply: the service's status and fields less the hop-by-hop ones, in its
+// order and spelling, then the framing and connection fields of our own, as Beast writes them.
+void reply_head(std::string& out, unsigned version, unsigned status, const http::fields& fields,
+                bool chunked, bool keep) {
+    out.clear();
+    char line[13] = {'H',
+                     'T',
+                     'T',
+                     'P',
+                     '/',
+                     static_cast<char>('0' + version / 10 % 10),
+                     '.',
+                     static_cast<char>('0' + version % 10),
+                     ' ',
+                     static_cast<char>('0' + status / 100 % 10),
+                     static_cast<char>('0' + status / 10 % 10),
+                     static_cast<char>('0' + status % 10),
+                     ' '};
+    out.append(line, sizeof line);
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size()).append("\r\n");
     std::string lower;
-    for (const auto& field : up.headers()) {
+    for (const auto& field : fields) {
         std::string_view name(field.name_string().data(), field.name_string().size());
         lower.assign(name);
         for (char& c : lower)
             c = ascii_lower(c);
         if (is_dropped_response_header(lower))
             continue;
-        // The parser already knows the field: no second name lookup.
-        res.insert(field.name(), field.name_string(), field.value());
+        out.append(name).append(": ");
+        out.append(field.value().data(), field.value().size()).append("\r\n");
     }
+    if (chunked)
+        out.append("Transfer-Encoding: chunked\r\n");
+    if (version >= 11 && !keep)
+        out.append("Connection: close\r\n");
+    if (version < 11 && keep)
+        out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+}
+
+// Writes `buffers` whole. Returns whether they all went out.
+template <class Buffers>
+asio::awaitable<bool> send_all(NbSocket& nb, const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    co_return !co_await drive(nb, [&](error_code& ec) { write_step(nb, rest, ec); });
+}
+
+// Passes the service's reply on: status and headers (less the hop-by-hop ones), then each body
+// piece as it arrives; the next piece is read only once the last one went out. A body that
+// breaks off leaves our reply unfinished and ends the connection. Returns whether the
+// connection can carry another request.
+asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_header<>& req,
+                                  bool keep, UpstreamReply& up) {
     bool has_length = up.has_length();
     bool no_body = reply_has_no_body(req.method(), up.status());
+    bool chunked = false;
     if (!no_body && !has_length) {
         if (req.version() >= 11) {
-            res.chunked(true);
+            chunked = true;
         } else {
             keep = false;  // the end of the connection marks the end of the body
         }
     }
-    res.keep_alive(keep);
+    std::string& head = conn.reply_head;
+    reply_head(head, req.version(), up.status(), up.headers(), chunked, keep);
 
-    http::response_serializer<http::buffer_body>& sr = conn.writer.emplace(res);
     NbSocket nb(conn.socket);
-    auto send_step = [&](error_code& ec) { http::write(nb, sr, ec); };
-    // Sets the piece the next send goes on with: the head alone when there is none.
-    auto next = [&](const asio::const_buffer* piece, bool more) {
-        res.body().data = piece ? const_cast<void*>(piece->data()) : nullptr;
-        res.body().size = piece ? piece->size() : 0;
-        res.body().more = more;
-    };
-    // The serializer asks for the next piece once this one went out.
-    auto written = [](const error_code& ec) { return !ec || ec == http::error::need_buffer; };
     auto cut = [&] {
         error_code ignored;
         conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
         conn.socket.close(ignored);
         return false;
     };
+    // A piece of a streamed body, framed as a chunk when the reply is chunked.
+    char size_line[20];
+    auto send_piece = [&](asio::const_buffer piece) {
+        auto n = fmt::format_to_n(size_line, sizeof size_line - 2, "{:x}", piece.size()).size;
+        size_line[n] = '\r';
+        size_line[n + 1] = '\n';
+        std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, n + 2), piece,
+                                                asio::buffer(CRLF)};
+        if (!chunked)
+            parts[0] = parts[2] = asio::const_buffer();
+        return send_all(nb, parts);
+    };
 
-    if (no_body) {
-        next(nullptr, false);
-        co_return written(co_await drive(nb, send_step)) && keep;
-    }
+    if (no_body)
+        co_return co_await send_all(nb, asio::buffer(head)) && keep;
     if (has_length) {
         // A sized reply's body follows its head at once: send both in one write.
         auto reading = up.next_piece();
         auto first = co_await std::move(reading);
         if (!first) {
-            next(nullptr, true);
-            co_await drive(nb, send_step);
+            co_await send_all(nb, asio::buffer(head));
             co_return cut();
         }
-        if (!*first) {
-            next(nullptr, false);
-            co_return written(co_await drive(nb, send_step)) && keep;
-        }
-        next(&**first, true);
-        if (!written(co_await drive(nb, send_step)))
+        if (!*first)
+            co_return co_await send_all(nb, asio::buffer(head)) && keep;
+        std::array<asio::const_buffer, 2> parts{asio::buffer(head), **first};
+        if (!co_await send_all(nb, parts))
             co_return false;
     } else {
         // A streamed reply: the head goes out before any event.
-        next(nullptr, true);
-        if (!written(co_await drive(nb, send_step)))
+        if (!co_await send_all(nb, asio::buffer(head)))
             co_return false;
     }
     for (;;) {
@@ -402,12 +433,13 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
             co_return cut();
         if (!*piece)
             break;
-        next(&**piece, true);
-        if (!written(co_await drive(nb, send_step)))
+        bool sent = has_length ? co_await send_all(nb, **piece) : co_await send_piece(**piece);
+        if (!sent)
             co_return false;
     }
-    next(nullptr, false);
-    co_return written(co_await drive(nb, send_step)) && keep;
+    if (chunked && !co_await send_all(nb, asio::buffer(LAST_CHUNK)))
+        co_return false;
+    co_return keep;
 }
 
 std::string_view view(beast::string_view s) {
@@ -546,7 +578,7 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
 asio::awaitable<void> serve_relay_connection(tcp::socket socket,
                                              std::shared_ptr<RelayShared> shared,
                                              std::shared_ptr<UpstreamPool> pool) {
-    RelayConnection conn{std::move(socket), beast::flat_buffer{}, {}, {}, {}, {}, {}};
+    RelayConnection conn{std::move(socket), beast::flat_buffer{}, {}, {}, {}, {}};
     conn.buffer.reserve(READ_BUFFER_BYTES);
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
