@@ -42,6 +42,7 @@ public:
     auto async_read_some(asio::mutable_buffer b) {
         return socket_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
     }
+    void read_done() {}
 
     // Waits until the socket takes more.
     asio::awaitable<boost::system::error_code> wait() {
@@ -84,6 +85,18 @@ void write_step(Stream& stream, boost::beast::buffers_suffix<Buffers>& rest,
     }
 }
 
+// Writes `rest` whole, waiting only when the stream stops taking it.
+template <class Stream, class Buffers>
+asio::awaitable<boost::system::error_code> write_all(Stream& stream,
+                                                     boost::beast::buffers_suffix<Buffers>& rest) {
+    boost::system::error_code ec;
+    write_step(stream, rest, ec);
+    if (ec == asio::error::would_block)
+        ec = co_await drive(stream,
+                            [&](boost::system::error_code& e) { write_step(stream, rest, e); });
+    co_return ec;
+}
+
 // Reads and parses until `until(parser)` holds, as Beast's own read loops do: what is buffered
 // is parsed first, and each read takes whatever has arrived. A body buffer that fills ends the
 // loop with need_buffer.
@@ -109,6 +122,7 @@ asio::awaitable<boost::system::error_code> read_parsed(
         if (room == 0)
             co_return http::error::buffer_overflow;
         auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room));
+        stream.read_done();
         buffer.commit(n);
         if (rec == asio::error::eof) {
             if (!parser.got_some())

@@ -360,11 +360,12 @@ void reply_head(std::string& out, unsigned version, unsigned status, const http:
     out.append("\r\n");
 }
 
-// Writes `buffers` whole. Returns whether they all went out.
+// Writes `buffers` whole. Returns whether they all went out. (The sequence is copied: the
+// coroutine may start after the caller's expression ended.)
 template <class Buffers>
-asio::awaitable<bool> send_all(NbSocket& nb, const Buffers& buffers) {
+asio::awaitable<bool> send_all(NbSocket& nb, Buffers buffers) {
     beast::buffers_suffix<Buffers> rest(buffers);
-    co_return !co_await drive(nb, [&](error_code& ec) { write_step(nb, rest, ec); });
+    co_return !co_await write_all(nb, rest);
 }
 
 // Passes the service's reply on: status and headers (less the hop-by-hop ones), then each body
@@ -529,7 +530,7 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
             expect && beast::iequals(*expect, "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(CONTINUE));
-            if (co_await drive(nb, [&](error_code& ec) { write_step(nb, rest, ec); }))
+            if (co_await write_all(nb, rest))
                 co_return false;
         }
         parser.eager(true);

@@ -173,16 +173,12 @@ public:
 
     // Reads what has arrived, waiting for the service as long as the read time-out allows.
     asio::awaitable<std::tuple<error_code, std::size_t>> async_read_some(asio::mutable_buffer b) {
-        if (!conn_.ssl) {
-            pool_.start_read(conn_);
-            auto result = co_await conn_.socket.async_read_some(b, NOTHROW);
-            conn_.reading = false;
-            co_return result;
-        }
-        std::size_t n = 0;
-        auto ec = co_await drive(*this, [&](error_code& e) { n = read_some(b, e); });
-        co_return std::tuple(ec, n);
+        if (conn_.ssl)
+            return tls_read_some(b);
+        pool_.start_read(conn_);
+        return conn_.socket.async_read_some(b, NOTHROW);
     }
+    void read_done() { conn_.reading = false; }
 
     // Waits until the socket can take what the last step would not. TLS that needs more from
     // the service gets it with one plain read (no wait of its own for the socket to be ready).
@@ -209,6 +205,12 @@ public:
     }
 
 private:
+    asio::awaitable<std::tuple<error_code, std::size_t>> tls_read_some(asio::mutable_buffer b) {
+        std::size_t n = 0;
+        auto ec = co_await drive(*this, [&](error_code& e) { n = read_some(b, e); });
+        co_return std::tuple(ec, n);
+    }
+
     UpstreamPool& pool_;
     UpstreamConn& conn_;
 };
@@ -602,22 +604,22 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
         // each wait for the socket starts the read time-out again.
         error_code ec;
         std::size_t written = 0;
-        auto write_all = [&](asio::const_buffer b) -> asio::awaitable<error_code> {
+        auto write_slice = [&](asio::const_buffer b) -> asio::awaitable<error_code> {
             beast::buffers_suffix<asio::const_buffer> rest(b);
-            auto wec = co_await drive(stream, [&](error_code& e) { write_step(stream, rest, e); });
+            auto wec = co_await write_all(stream, rest);
             written += b.size() - asio::buffer_size(rest);
             co_return wec;
         };
         if (body.size() <= WRITE_SLICE_BYTES) {
             std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
             beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
-            ec = co_await drive(stream, [&](error_code& e) { write_step(stream, rest, e); });
+            ec = co_await write_all(stream, rest);
             written = head.size() + body.size() - asio::buffer_size(rest);
         } else {
             // Large bodies go out in slices so the service's reading pace can be watched.
-            ec = co_await write_all(asio::buffer(head));
+            ec = co_await write_slice(asio::buffer(head));
             for (std::size_t at = 0; !ec && at < body.size(); at += WRITE_SLICE_BYTES)
-                ec = co_await write_all(asio::buffer(body.substr(at, WRITE_SLICE_BYTES)));
+                ec = co_await write_slice(asio::buffer(body.substr(at, WRITE_SLICE_BYTES)));
         }
         c.reading = false;
         if (ec) {
