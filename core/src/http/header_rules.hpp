@@ -51,14 +51,15 @@ inline constexpr std::array<std::string_view, 7> DROPPED_RESPONSE_HEADERS = {
     "connection", "keep-alive",        "proxy-connection", "te",
     "trailer",    "transfer-encoding", "upgrade"};
 
-inline bool is_dropped_request_header(std::string_view lower_name) {
-    return std::find(DROPPED_REQUEST_HEADERS.begin(), DROPPED_REQUEST_HEADERS.end(), lower_name) !=
-           DROPPED_REQUEST_HEADERS.end();
+// Names in any case.
+inline bool is_dropped_request_header(std::string_view name) {
+    return std::any_of(DROPPED_REQUEST_HEADERS.begin(), DROPPED_REQUEST_HEADERS.end(),
+                       [&](std::string_view d) { return ascii_iequals(d, name); });
 }
 
-inline bool is_dropped_response_header(std::string_view lower_name) {
-    return std::find(DROPPED_RESPONSE_HEADERS.begin(), DROPPED_RESPONSE_HEADERS.end(),
-                     lower_name) != DROPPED_RESPONSE_HEADERS.end();
+inline bool is_dropped_response_header(std::string_view name) {
+    return std::any_of(DROPPED_RESPONSE_HEADERS.begin(), DROPPED_RESPONSE_HEADERS.end(),
+                       [&](std::string_view d) { return ascii_iequals(d, name); });
 }
 
 }  // namespace vc

@@ -1,5 +1,5 @@
 #pragma once
-// The relay's own I/O loops around Beast's parser and serializer. Writes go to the kernel at
+// The relay's own I/O loops around Beast's parser. Writes go to the kernel at
 // once (the socket is non-blocking) and wait only when it takes no more; reads are one plain
 // asynchronous read each, parsed as they arrive. A request then costs no composed operations,
 // no work guards and no extra trips through the scheduler, and no system calls beyond the
@@ -24,7 +24,7 @@ namespace vc::relay_detail {
 
 namespace asio = boost::asio;
 
-// A plain socket in non-blocking mode, as Beast's serializer wants a stream to write to.
+// A plain socket in non-blocking mode: writes go to the kernel at once.
 class NbSocket {
 public:
     explicit NbSocket(asio::ip::tcp::socket& socket) : socket_(socket) {}
@@ -32,11 +32,6 @@ public:
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
         return socket_.write_some(buffers, ec);
-    }
-    // The throwing form Beast's stream traits look for; not used.
-    template <class Buffers>
-    std::size_t write_some(const Buffers& buffers) {
-        return socket_.write_some(buffers);
     }
 
     auto async_read_some(asio::mutable_buffer b) {

@@ -25,11 +25,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "error.hpp"
@@ -306,8 +304,10 @@ asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, std::
     if (keep && !parser.is_done()) {
         // Skip the unread body so the next request on this connection can be read.
         req.body().discard = true;
-        auto [rec, rn] = co_await http::async_read(conn.socket, conn.buffer, parser, NOTHROW);
-        if (rec)
+        NbSocket nb(conn.socket);
+        parser.eager(true);
+        if (co_await read_parsed(nb, conn.buffer, parser,
+                                 [](const auto& p) { return p.is_done(); }))
             keep = false;
     }
     if (!keep)
@@ -324,29 +324,13 @@ bool reply_has_no_body(http::verb method, unsigned status) {
 void reply_head(std::string& out, unsigned version, unsigned status, const http::fields& fields,
                 bool chunked, bool keep) {
     out.clear();
-    char line[13] = {'H',
-                     'T',
-                     'T',
-                     'P',
-                     '/',
-                     static_cast<char>('0' + version / 10 % 10),
-                     '.',
-                     static_cast<char>('0' + version % 10),
-                     ' ',
-                     static_cast<char>('0' + status / 100 % 10),
-                     static_cast<char>('0' + status / 10 % 10),
-                     static_cast<char>('0' + status % 10),
-                     ' '};
-    out.append(line, sizeof line);
+    fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03} ", version / 10 % 10, version % 10,
+                   status);
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out.append(reason.data(), reason.size()).append("\r\n");
-    std::string lower;
     for (const auto& field : fields) {
         std::string_view name(field.name_string().data(), field.name_string().size());
-        lower.assign(name);
-        for (char& c : lower)
-            c = ascii_lower(c);
-        if (is_dropped_response_header(lower))
+        if (is_dropped_response_header(name))
             continue;
         out.append(name).append(": ");
         out.append(field.value().data(), field.value().size()).append("\r\n");

@@ -85,7 +85,7 @@ struct UpstreamConn {
     bool reading = false;    // waiting on the service (to take the request or to answer)
     bool fresh_tls = false;  // its session is not yet offered to the pool
     bool timed_out = false;
-    bool want_write = false;  // the blocked step needs the socket writable (TLS: either way)
+    bool want_write = false;  // the blocked TLS step needs the socket writable
 
     void close() {
         error_code ignored;
@@ -132,34 +132,17 @@ error_code tls_error(UpstreamConn& conn, int ret) {
 
 }  // namespace
 
-// A connection to the service as Beast's synchronous algorithms want a stream: its steps never
-// wait, and each wait for the socket moves the connection's deadline on, so a head or chunk
-// framing that arrives slowly but steadily is not cut.
+// A connection to the service for the relay's I/O loops: its steps never wait, and each wait
+// for the socket moves the connection's deadline on, so a head or chunk framing that arrives
+// slowly but steadily is not cut.
 class UpstreamStream {
 public:
     UpstreamStream(UpstreamPool& pool, UpstreamConn& conn) : pool_(pool), conn_(conn) {}
 
     template <class Buffers>
-    std::size_t read_some(const Buffers& buffers, error_code& ec) {
-        if (!conn_.ssl) {
-            conn_.want_write = false;
-            return conn_.socket.read_some(buffers, ec);
-        }
-        asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
-        std::size_t n = 0;
-        ERR_clear_error();
-        errno = 0;
-        int r = SSL_read_ex(conn_.ssl.get(), b.data(), b.size(), &n);
-        ec = r == 1 ? error_code() : tls_error(conn_, r);
-        return r == 1 ? n : 0;
-    }
-
-    template <class Buffers>
     std::size_t write_some(const Buffers& buffers, error_code& ec) {
-        if (!conn_.ssl) {
-            conn_.want_write = true;
+        if (!conn_.ssl)
             return conn_.socket.write_some(buffers, ec);
-        }
         // The same bytes are offered again after a blocked write, as TLS requires.
         std::size_t size =
             asio::buffer_copy(asio::buffer(conn_.tls_out.get(), TLS_WRITE_BYTES), buffers);
@@ -180,16 +163,14 @@ public:
     }
     void read_done() { conn_.reading = false; }
 
-    // Waits until the socket can take what the last step would not. TLS that needs more from
-    // the service gets it with one plain read (no wait of its own for the socket to be ready).
-    // Each wait starts the read time-out again.
+    // Waits until the socket can take what the last step would not: on a plain connection only
+    // a write blocks. TLS that needs more from the service gets it with one plain read (no wait
+    // of its own for the socket to be ready). Each wait starts the read time-out again.
     asio::awaitable<error_code> wait() {
         pool_.start_read(conn_);
         error_code ec;
-        if (conn_.want_write) {
+        if (!conn_.ssl || conn_.want_write) {
             std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_write, NOTHROW);
-        } else if (!conn_.ssl) {
-            std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_read, NOTHROW);
         } else {
             std::size_t n = 0;
             std::tie(ec, n) = co_await conn_.socket.async_read_some(
@@ -207,7 +188,12 @@ public:
 private:
     asio::awaitable<std::tuple<error_code, std::size_t>> tls_read_some(asio::mutable_buffer b) {
         std::size_t n = 0;
-        auto ec = co_await drive(*this, [&](error_code& e) { n = read_some(b, e); });
+        auto ec = co_await drive(*this, [&](error_code& e) {
+            ERR_clear_error();
+            errno = 0;
+            int r = SSL_read_ex(conn_.ssl.get(), b.data(), b.size(), &n);
+            e = r == 1 ? error_code() : tls_error(conn_, r);
+        });
         co_return std::tuple(ec, n);
     }
 
@@ -545,7 +531,6 @@ UpstreamPool::open_unbounded() {
         int r = SSL_do_handshake(ssl);
         e = r == 1 ? error_code() : tls_error(*conn, r);
     });
-    conn->reading = false;
     if (ec) {
         co_return std::unexpected(
             fmt::format("TLS handshake with {} failed: {}", base_.host, ec.message()));
@@ -621,7 +606,6 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
             for (std::size_t at = 0; !ec && at < body.size(); at += WRITE_SLICE_BYTES)
                 ec = co_await write_slice(asio::buffer(body.substr(at, WRITE_SLICE_BYTES)));
         }
-        c.reading = false;
         if (ec) {
             leave_busy(c);
             // Nothing reached the service: a fresh connection may carry the request.
@@ -641,7 +625,6 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
             c.parser->eager(false);
             auto rec = co_await read_parsed(stream, c.buffer, *c.parser,
                                             [](const auto& p) { return p.is_header_done(); });
-            c.reading = false;
             if (rec) {
                 leave_busy(c);
                 co_return std::unexpected(UpstreamError{
