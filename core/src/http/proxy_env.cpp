@@ -112,15 +112,24 @@ bool parse_v6(std::string_view s, in6_addr& out) {
 
 // `network` ("addr" or "addr/bits") contains `address`. No bits, or 0, compares the whole
 // address, as curl does.
+// Takes the "/bits" off `network`: the prefix length, `width` when there is none or it is 0,
+// or nothing when it is not a number up to `width`.
+std::optional<unsigned> take_prefix_bits(std::string_view& network, unsigned width) {
+    const auto slash = network.find('/');
+    if (slash == std::string_view::npos)
+        return width;
+    const auto b = parse_number(network.substr(slash + 1), width);
+    if (!b)
+        return std::nullopt;
+    network = network.substr(0, slash);
+    return *b == 0 ? width : *b;
+}
+
 bool v4_in(const in_addr& address, std::string_view network) {
-    unsigned bits = 32;
-    if (const auto slash = network.find('/'); slash != std::string_view::npos) {
-        const auto b = parse_number(network.substr(slash + 1), 32);
-        if (!b)
-            return false;
-        bits = *b == 0 ? 32 : *b;
-        network = network.substr(0, slash);
-    }
+    const auto prefix = take_prefix_bits(network, 32);
+    if (!prefix)
+        return false;
+    const unsigned bits = *prefix;
     in_addr check{};
     if (!parse_v4(network, check))
         return false;
@@ -129,14 +138,10 @@ bool v4_in(const in_addr& address, std::string_view network) {
 }
 
 bool v6_in(const in6_addr& address, std::string_view network) {
-    unsigned bits = 128;
-    if (const auto slash = network.find('/'); slash != std::string_view::npos) {
-        const auto b = parse_number(network.substr(slash + 1), 128);
-        if (!b)
-            return false;
-        bits = *b == 0 ? 128 : *b;
-        network = network.substr(0, slash);
-    }
+    const auto prefix = take_prefix_bits(network, 128);
+    if (!prefix)
+        return false;
+    const unsigned bits = *prefix;
     in6_addr check{};
     if (!parse_v6(network, check))
         return false;
