@@ -300,7 +300,8 @@ TEST_F(LinkTaskPoll, AConfirmedCodeStoresTheKeyInTheKeychainAndPutsItToUse) {
     const auto started = start_link(5, 900, steps({"pending", "pending", "linked"}));
     run_out({5, 5, 5});
     ASSERT_TRUE(wait_links(1));
-    EXPECT_EQ(shell_.events().back().payload.dump(), R"({"status":"linked","detail":null})");
+    EXPECT_EQ(shell_.last_event(LINK_EVENT).value_or(nullptr).dump(),
+              R"({"status":"linked","detail":null})");
     EXPECT_THAT(link_events(), ElementsAre("linked"));
     EXPECT_THAT(sleeps(), ElementsAre(5, 5, 5));
     EXPECT_EQ(served(POLL_PATH), 3u);

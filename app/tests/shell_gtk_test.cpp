@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -77,12 +78,28 @@ protected:
         shell_->set_handlers(GtkShell::Handlers{
             .on_window_event = [this](std::string_view label,
                                       WindowEvent& e) { handle_window_event(*app_, label, e); },
-            .on_command = [this](CommandCall c) { return dispatch_command(*app_, std::move(c)); },
+            .on_command =
+                [this](CommandCall c) {
+                    // Counted until answered, so teardown can wait for the page's last command.
+                    ++commands_running_;
+                    c.reply = [this, reply = std::move(c.reply)](CommandResult r) {
+                        --commands_running_;
+                        reply(std::move(r));
+                    };
+                    if (dispatch_command(*app_, std::move(c)))
+                        return true;
+                    --commands_running_;
+                    return false;
+                },
             .on_page_loaded = [this](std::string_view uri) { loaded_uri_ = std::string(uri); },
         });
     }
 
     ~ShellGtkTest() override {
+        // The page may still be sending commands (a snapshot after an event): none is taken
+        // from now on, and those taken finish before the record goes.
+        shell_->set_handlers({});
+        pump_until([&] { return commands_running_.load() == 0; }, 5s);
         std::weak_ptr<App> app;
         if (app_->has_app())
             app = app_->app();
@@ -227,6 +244,7 @@ protected:
     std::unique_ptr<GtkShell> shell_;
     std::optional<AppHandle> app_;
     std::optional<std::string> loaded_uri_;
+    std::atomic<int> commands_running_{0};
 };
 
 TEST_F(ShellGtkTest, WindowMainIsCentredAt480By760AndKeepsItsMinimum) {

@@ -136,7 +136,7 @@ TEST_F(TrayMenuEvents, QuitRightAfterRelayUseAsksThePageInstead) {
     shell_.choose_tray_item("quit");
     ASSERT_TRUE(shell_.wait_for_event("quit-requested", 1, 20s));
     EXPECT_EQ(shell_.shown(), 1);
-    EXPECT_TRUE(shell_.events().back().payload.is_null());
+    EXPECT_TRUE(shell_.last_event("quit-requested").value_or("absent").is_null());
     EXPECT_TRUE(shell_.exit_codes().empty());
 
     now = used + 1800;

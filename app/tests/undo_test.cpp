@@ -325,7 +325,7 @@ TEST_F(UndoTrayDisconnect, WaitsForTheLockThenDisconnectsAndTellsThePage) {
     EXPECT_FALSE(stored_connection());
     EXPECT_TRUE(saved_state()["connection"].is_null());
     EXPECT_EQ(shell_.tray_menu()->items.size(), 4u);
-    EXPECT_TRUE(shell_.events().back().payload.is_null());
+    EXPECT_TRUE(shell_.last_event("state-changed").value_or("absent").is_null());
 
     // Already disconnected: the menu is rebuilt and the page told all the same.
     const int menus = shell_.menus_set();

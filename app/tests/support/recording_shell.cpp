@@ -156,6 +156,15 @@ std::vector<RecordingShell::Emitted> RecordingShell::events() const {
     return events_;
 }
 
+std::optional<json::Value> RecordingShell::last_event(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    for (auto e = events_.rbegin(); e != events_.rend(); ++e) {
+        if (e->event == name)
+            return e->payload;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> RecordingShell::opened_urls() const {
     std::lock_guard lock(mutex_);
     return urls_;

@@ -92,6 +92,8 @@ public:
 
     // What it was asked.
     std::vector<Emitted> events() const;
+    // The payload of the latest event of that name; other tasks may have emitted since.
+    std::optional<json::Value> last_event(std::string_view name) const;
     std::vector<std::string> opened_urls() const;
     std::vector<int> exit_codes() const;
     int shown() const;
