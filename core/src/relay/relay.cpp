@@ -324,8 +324,13 @@ bool reply_has_no_body(http::verb method, unsigned status) {
 void reply_head(std::string& out, unsigned version, unsigned status, const http::fields& fields,
                 bool chunked, bool keep) {
     out.clear();
-    fmt::format_to(std::back_inserter(out), "HTTP/{}.{} {:03} ", version / 10 % 10, version % 10,
-                   status);
+    char line[] = "HTTP/1.1 000 ";
+    line[5] = static_cast<char>('0' + version / 10 % 10);
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + status / 100 % 10);
+    line[10] = static_cast<char>('0' + status / 10 % 10);
+    line[11] = static_cast<char>('0' + status % 10);
+    out.append(line, sizeof line - 1);
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out.append(reason.data(), reason.size()).append("\r\n");
     for (const auto& field : fields) {

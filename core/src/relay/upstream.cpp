@@ -28,6 +28,7 @@
 
 #include "header_rules.hpp"
 #include "nb_stream.hpp"
+#include "read_buffer.hpp"
 #include "proxy_tunnel.hpp"
 
 namespace vc::relay_detail {
@@ -86,6 +87,9 @@ struct UpstreamConn {
     bool fresh_tls = false;  // its session is not yet offered to the pool
     bool timed_out = false;
     bool want_write = false;  // the blocked TLS step needs the socket writable
+    // Found empty by the liveness check, with no wait since: its next read need not be tried
+    // before the socket's next event (see read_buffer.hpp).
+    bool known_empty = false;
 
     void close() {
         error_code ignored;
@@ -159,7 +163,8 @@ public:
         if (conn_.ssl)
             return tls_read_some(b);
         pool_.start_read(conn_);
-        return conn_.socket.async_read_some(b, NOTHROW);
+        bool empty = std::exchange(conn_.known_empty, false);
+        return conn_.socket.async_read_some(ReadBuffer(b, empty), NOTHROW);
     }
     void read_done() { conn_.reading = false; }
 
@@ -170,11 +175,13 @@ public:
         pool_.start_read(conn_);
         error_code ec;
         if (!conn_.ssl || conn_.want_write) {
+            conn_.known_empty = false;
             std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_write, NOTHROW);
         } else {
+            bool empty = std::exchange(conn_.known_empty, false);
             std::size_t n = 0;
             std::tie(ec, n) = co_await conn_.socket.async_read_some(
-                asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), NOTHROW);
+                ReadBuffer(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), empty), NOTHROW);
             if (ec == asio::error::eof)
                 ec = ssl::error::stream_truncated;  // closed without the TLS close
             if (!ec && BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(n)) !=
@@ -406,8 +413,10 @@ std::unique_ptr<UpstreamConn> UpstreamPool::take_idle() {
     while (!idle_.empty()) {
         std::unique_ptr<UpstreamConn> c = std::move(idle_.back());
         idle_.pop_back();
-        if (now - c->last_used < settings_.idle_timeout && c->still_open())
+        if (now - c->last_used < settings_.idle_timeout && c->still_open()) {
+            c->known_empty = true;
             return c;
+        }
     }
     return nullptr;
 }
