@@ -28,8 +28,8 @@
 
 #include "header_rules.hpp"
 #include "nb_stream.hpp"
-#include "read_buffer.hpp"
 #include "proxy_tunnel.hpp"
+#include "read_buffer.hpp"
 
 namespace vc::relay_detail {
 
