@@ -480,19 +480,30 @@ void note_use(RelayShared& shared) {
         shared.last_used.store(now, std::memory_order_relaxed);
 }
 
-// One request, start to end. Returns whether the connection can carry another request.
-asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& shared,
-                                           UpstreamPool& pool, RelayConnection& conn,
-                                           RequestParser& parser) {
+// How a request ended: its reply relayed (and whether the connection can carry another
+// request), or a refusal for the session loop to answer. Refusals are answered in one place so
+// that this coroutine's frame stays small enough for Asio to reuse.
+struct Relayed {
+    bool keep = false;
+};
+using RequestEnd = std::variant<Relayed, Refusal>;
+
+Refusal refusal(std::uint16_t status, std::string_view code, std::string_view message) {
+    return Refusal{status, code, message, false, false};
+}
+
+// One request, start to end.
+asio::awaitable<RequestEnd> handle_relay_request(const std::shared_ptr<RelayShared>& shared,
+                                                 UpstreamPool& pool, RelayConnection& conn,
+                                                 RequestParser& parser) {
     auto& req = parser.get();
 
     RequestDecision decision =
         check_request(request_facts(req), shared->local_token, shared->copy_api_key());
-    if (auto* refusal = std::get_if<Refusal>(&decision)) {
-        if (refusal->counts_as_use)
+    if (auto* refused = std::get_if<Refusal>(&decision)) {
+        if (refused->counts_as_use)
             note_use(*shared);
-        co_return co_await refuse(conn, parser, refusal->status, refusal->code, refusal->message,
-                                  refusal->close);
+        co_return *refused;
     }
     Forward& forward = std::get<Forward>(decision);
     note_use(*shared);
@@ -502,16 +513,15 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
     std::string& fields = conn.fields;
     fields.clear();
     bool has_agent = false, has_accept = false;
-    std::string name;
     for (const auto& field : req) {
-        name.assign(view(field.name_string()));
-        for (char& c : name)
-            c = ascii_lower(c);
+        std::string_view name = view(field.name_string());
         if (is_dropped_request_header(name))
             continue;
-        has_agent = has_agent || name == "user-agent";
-        has_accept = has_accept || name == "accept";
-        fields.append(name).append(": ").append(view(field.value())).append("\r\n");
+        has_agent = has_agent || ascii_iequals(name, "user-agent");
+        has_accept = has_accept || ascii_iequals(name, "accept");
+        for (char c : name)
+            fields.push_back(ascii_lower(c));
+        fields.append(": ").append(view(field.value())).append("\r\n");
     }
     if (!parser.is_done()) {
         NbSocket nb(conn.socket);
@@ -520,23 +530,22 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(CONTINUE));
             if (co_await write_all(nb, rest))
-                co_return false;
+                co_return Relayed{false};
         }
         parser.eager(true);
         auto ec = co_await read_parsed(nb, conn.buffer, parser,
                                        [](const auto& p) { return p.is_done(); });
         if (ec) {
             req.keep_alive(false);
-            co_return co_await refuse(conn, parser, 413, "request_too_large", MSG_TOO_LARGE);
+            co_return refusal(413, "request_too_large", MSG_TOO_LARGE);
         }
     }
     bool keep = req.keep_alive();
 
     if (!is_header_value(forward.key))
-        co_return co_await refuse(conn, parser, 500, "bad_key", MSG_BAD_KEY);
-    if (!shared->upstream_base) {
-        co_return co_await refuse(conn, parser, 502, "relay_error", shared->upstream_base.error());
-    }
+        co_return refusal(500, "bad_key", MSG_BAD_KEY);
+    if (!shared->upstream_base)
+        co_return refusal(502, "relay_error", shared->upstream_base.error());
 
     std::string_view method = view(req.method_string());
     bool head_request = req.method() == http::verb::head;
@@ -553,14 +562,11 @@ asio::awaitable<bool> handle_relay_request(const std::shared_ptr<RelayShared>& s
         auto sending = pool.send(head, body_out, head_request);
         auto sent = co_await std::move(sending);
         if (sent)
-            co_return co_await relay_reply(conn, req, keep, *sent);
-        if (sent.error().kind != UpstreamFailure::connect) {
-            co_return co_await refuse(conn, parser, 504, "relay_upstream_failed", MSG_UNREACHABLE);
-        }
-        if (attempt >= 2) {
-            co_return co_await refuse(conn, parser, 502, "relay_upstream_unreachable",
-                                      MSG_UNREACHABLE);
-        }
+            co_return Relayed{co_await relay_reply(conn, req, keep, *sent)};
+        if (sent.error().kind != UpstreamFailure::connect)
+            co_return refusal(504, "relay_upstream_failed", MSG_UNREACHABLE);
+        if (attempt >= 2)
+            co_return refusal(502, "relay_upstream_unreachable", MSG_UNREACHABLE);
         co_await sleep_for(std::chrono::milliseconds(500) * (1 << attempt));
     }
 }
@@ -587,7 +593,16 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
                                        [](const auto& p) { return p.is_header_done(); });
         if (ec)
             break;
-        if (!co_await handle_relay_request(shared, *pool, conn, parser))
+        auto handling = handle_relay_request(shared, *pool, conn, parser);
+        RequestEnd end = co_await std::move(handling);
+        bool keep = false;
+        if (auto* relayed = std::get_if<Relayed>(&end)) {
+            keep = relayed->keep;
+        } else {
+            const auto& r = std::get<Refusal>(end);
+            keep = co_await refuse(conn, parser, r.status, r.code, r.message, r.close);
+        }
+        if (!keep)
             break;
         // A large body's room goes back to the allocator; a small one serves the next request.
         if (body.capacity() <= KEPT_BODY_BYTES)
