@@ -1,7 +1,8 @@
 #pragma once
 // The relay's own I/O loops around Beast's parser. Writes go to the kernel at
 // once (the socket is non-blocking) and wait only when it takes no more; reads are one plain
-// asynchronous read each, parsed as they arrive. A request then costs no composed operations,
+// asynchronous read each, parsed as they arrive, and one that emptied the socket waits for its
+// next event without trying first (read_buffer.hpp). A request then costs no composed operations,
 // no work guards and no extra trips through the scheduler, and no system calls beyond the
 // reads and writes themselves.
 
@@ -20,6 +21,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "read_buffer.hpp"
+
 namespace vc::relay_detail {
 
 namespace asio = boost::asio;
@@ -35,7 +38,7 @@ public:
     }
 
     auto async_read_some(asio::mutable_buffer b) {
-        return socket_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
+        return socket_.async_read_some(ReadBuffer(b), asio::as_tuple(asio::use_awaitable));
     }
     void read_done() {}
 

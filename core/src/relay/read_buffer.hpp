@@ -1,28 +1,36 @@
 #pragma once
-// A read buffer that can tell the reactor the socket is known to be empty.
+// A read buffer whose reads learn from the kernel whether they emptied the socket.
 //
-// Asio tries every read on a socket at once before it waits for the socket. For the first read
-// of a reply on a pooled connection that try only returns EAGAIN: the liveness check has just
-// found the socket empty, and the service cannot answer a request before it has it. Waiting
-// for the socket another way re-arms the descriptor, which costs a system call as well. With
-// `known_empty` the read skips its first try and waits for the socket's next readiness event,
-// at no cost.
+// Asio tries every read on a socket at once before it waits for the socket, and only a read of
+// nothing (the end of the stream) makes it wait for the next readiness event first. So each
+// read that follows a reply (the caller's next request, the service's answer, the next event
+// of a stream) begins with a try that only returns EAGAIN. Waiting for the socket another way
+// re-arms the descriptor, a system call as well.
 //
-// Only sound when nothing can have come in unseen since the socket was found empty: anything
-// arriving later raises a new edge-triggered event, but an event the reactor took in before the
-// read was queued would be lost, so there must be no wait (no return to the reactor) between
-// the check and the read. A short read proves nothing: the end of the stream may be waiting
-// behind the data.
+// With TCP_INQ set on the socket, each read also says how much is left in the socket (an end
+// of stream waiting behind the data counts as one byte). A read that leaves nothing is
+// reported to the reactor as having drained the socket, in the same step as the read itself:
+// the next read then waits for the socket's next event, which anything arriving later raises,
+// without trying first. A short read alone would prove nothing, since the end of the stream
+// may be waiting behind the data. Without the option (an older kernel) reads behave as Asio's.
 //
 // This replaces the receive step of Asio's own receive operation for this buffer type only;
 // it is written against the Boost version the build pins.
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/version.hpp>
 
 static_assert(BOOST_VERSION == 108100, "the read step below is written for Boost 1.81");
@@ -30,10 +38,15 @@ static_assert(BOOST_VERSION == 108100, "the read step below is written for Boost
 namespace vc::relay_detail {
 
 struct ReadBuffer : boost::asio::mutable_buffer {
-    ReadBuffer(boost::asio::mutable_buffer b, bool known_empty)
-        : boost::asio::mutable_buffer(b), known_empty(known_empty) {}
-    bool known_empty;
+    explicit ReadBuffer(boost::asio::mutable_buffer b) : boost::asio::mutable_buffer(b) {}
 };
+
+// Asks the kernel to say, with each read, what is left to read; failing that, reads only lose
+// the shortcut.
+inline void report_what_is_left(boost::asio::ip::tcp::socket& socket) {
+    int on = 1;
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+}
 
 }  // namespace vc::relay_detail
 
@@ -50,22 +63,46 @@ public:
           socket_(socket),
           state_(state),
           buffer_(buffer),
-          flags_(flags),
-          skip_try_(buffer.known_empty) {}
+          flags_(flags) {}
 
-    // As Asio's own step, except that the immediate try of a known-empty socket is left out:
-    // not done, so the operation is queued for the next event.
+    // As Asio's own step, with "exhausted" also for a read that left nothing in the socket.
     static status do_perform(reactor_op* base) {
         auto* o = static_cast<reactive_socket_recv_op_base*>(base);
-        if (o->skip_try_) {
-            o->skip_try_ = false;
-            return not_done;
+        const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+        iovec iov{o->buffer_.data(), o->buffer_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        for (;;) {
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(o->socket_, &msg, o->flags_ | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return not_done;
+                o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+                o->bytes_transferred_ = 0;
+                return stream ? done_and_exhausted : done;
+            }
+            o->ec_ = boost::system::error_code();
+            o->bytes_transferred_ = static_cast<std::size_t>(n);
+            if (n == 0 && stream) {
+                o->ec_ = boost::asio::error::eof;
+                return done_and_exhausted;
+            }
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ)
+                    continue;
+                int left = 0;
+                std::memcpy(&left, CMSG_DATA(c), sizeof left);
+                if (left == 0)
+                    return done_and_exhausted;
+            }
+            return done;
         }
-        bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
-        if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(),
-                                            o->flags_, stream, o->ec_, o->bytes_transferred_))
-            return not_done;
-        return stream && o->bytes_transferred_ == 0 ? done_and_exhausted : done;
     }
 
 private:
@@ -73,7 +110,6 @@ private:
     socket_ops::state_type state_;
     mutable_buffer buffer_;
     socket_base::message_flags flags_;
-    bool skip_try_;
 };
 
 }  // namespace boost::asio::detail

@@ -580,6 +580,7 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
     conn.socket.set_option(tcp::no_delay(true), ignored);
     // Reads and writes go to the kernel at once; see nb_stream.hpp.
     conn.socket.non_blocking(true, ignored);
+    report_what_is_left(conn.socket);
     NbSocket nb(conn.socket);
     for (;;) {
         RequestParser parser;

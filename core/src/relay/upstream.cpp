@@ -87,9 +87,6 @@ struct UpstreamConn {
     bool fresh_tls = false;  // its session is not yet offered to the pool
     bool timed_out = false;
     bool want_write = false;  // the blocked TLS step needs the socket writable
-    // Found empty by the liveness check, with no wait since: its next read need not be tried
-    // before the socket's next event (see read_buffer.hpp).
-    bool known_empty = false;
 
     void close() {
         error_code ignored;
@@ -163,8 +160,7 @@ public:
         if (conn_.ssl)
             return tls_read_some(b);
         pool_.start_read(conn_);
-        bool empty = std::exchange(conn_.known_empty, false);
-        return conn_.socket.async_read_some(ReadBuffer(b, empty), NOTHROW);
+        return conn_.socket.async_read_some(ReadBuffer(b), NOTHROW);
     }
     void read_done() { conn_.reading = false; }
 
@@ -175,13 +171,11 @@ public:
         pool_.start_read(conn_);
         error_code ec;
         if (!conn_.ssl || conn_.want_write) {
-            conn_.known_empty = false;
             std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_write, NOTHROW);
         } else {
-            bool empty = std::exchange(conn_.known_empty, false);
             std::size_t n = 0;
             std::tie(ec, n) = co_await conn_.socket.async_read_some(
-                ReadBuffer(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), empty), NOTHROW);
+                ReadBuffer(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES)), NOTHROW);
             if (ec == asio::error::eof)
                 ec = ssl::error::stream_truncated;  // closed without the TLS close
             if (!ec && BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(n)) !=
@@ -413,10 +407,8 @@ std::unique_ptr<UpstreamConn> UpstreamPool::take_idle() {
     while (!idle_.empty()) {
         std::unique_ptr<UpstreamConn> c = std::move(idle_.back());
         idle_.pop_back();
-        if (now - c->last_used < settings_.idle_timeout && c->still_open()) {
-            c->known_empty = true;
+        if (now - c->last_used < settings_.idle_timeout && c->still_open())
             return c;
-        }
     }
     return nullptr;
 }
@@ -498,6 +490,7 @@ UpstreamPool::open_unbounded() {
     socket->set_option(tcp::no_delay(true), ignored);
     // Reads and writes go to the kernel at once; see nb_stream.hpp.
     socket->non_blocking(true, ignored);
+    report_what_is_left(*socket);
     auto conn = std::make_unique<UpstreamConn>(std::move(*socket));
     conn->buffer.reserve(READ_BUFFER_BYTES);
     if (!base_.tls)
