@@ -83,7 +83,8 @@ public:
                     continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     return not_done;
-                o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+                o->ec_ =
+                    boost::system::error_code(errno, boost::asio::error::get_system_category());
                 o->bytes_transferred_ = 0;
                 return stream ? done_and_exhausted : done;
             }
