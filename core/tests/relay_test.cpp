@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -269,6 +271,27 @@ public:
         send(raw);
         return read(head_request);
     }
+    // As closed_by_peer, but false when nothing came within `limit`.
+    bool closed_by_peer_within(std::chrono::milliseconds limit) {
+        limit_reads(limit);
+        char c;
+        ssize_t n = ::recv(socket_.native_handle(), &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    // The raw bytes that arrive until they end with `end`, the connection ends or nothing
+    // comes for `limit`, so a reply whose end the relay never sends fails instead of hanging.
+    std::string read_raw_until(std::string_view end, std::chrono::milliseconds limit) {
+        limit_reads(limit);
+        std::string out;
+        char chunk[4096];
+        while (!out.ends_with(end)) {
+            ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                break;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
     // True when the relay closed the connection (end of stream without more data).
     bool closed_by_peer() {
         char c;
@@ -278,6 +301,13 @@ public:
     }
 
 private:
+    void limit_reads(std::chrono::milliseconds limit) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+
     asio::io_context ioc_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
@@ -493,6 +523,48 @@ TEST(RelayServe, AnswersRequestsSentTogetherInOrder) {
     c.send(make_request("GET", "/v1/three", auth));
     EXPECT_EQ(c.read().body, "/v1/two");
     EXPECT_EQ(c.read().body, "/v1/three");
+}
+
+// An end of stream that comes in right behind the data must still be seen: the relay answers,
+// then ends the connection, from either side. The data is large, so the read that takes its
+// last part cannot come before the end of stream has arrived too.
+TEST(RelayServe, AnEndOfStreamRightBehindTheDataIsSeen) {
+    const Fields auth = {{"authorization", auth_header()}};
+    const std::string large(200 * 1024, 'x');
+    {
+        SCOPED_TRACE("the caller stops sending after its requests");
+        RawUpstream up([](const RawUpstream::Seen& s) { return ok_reply(s.target); });
+        RelayRun relay(up.base_url());
+        for (bool two : {false, true}) {
+            Client c(relay.port());
+            std::string raw = two ? make_request("GET", "/v1/one", auth) : "";
+            raw += make_request("POST", "/v1/two", auth, large);
+            c.send(raw);
+            c.shutdown_send();
+            if (two) {
+                EXPECT_EQ(c.read().body, "/v1/one");
+            }
+            EXPECT_EQ(c.read().body, "/v1/two");
+            EXPECT_TRUE(c.closed_by_peer_within(std::chrono::seconds(10)));
+        }
+    }
+    {
+        SCOPED_TRACE("the service's reply ends with its connection");
+        RawUpstream up(
+            [&](const RawUpstream::Seen&) {
+                return "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\n" + large + "end";
+            },
+            true);
+        RelayRun relay(up.base_url());
+        Client c(relay.port());
+        for (int i = 0; i < 2; ++i) {
+            // Passed on chunked, as its length is known only at its end.
+            c.send(make_request("GET", "/v1/s", auth));
+            std::string raw = c.read_raw_until("\r\n0\r\n\r\n", std::chrono::seconds(10));
+            EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 200);
+            EXPECT_TRUE(raw.ends_with("xxxend\r\n0\r\n\r\n")) << raw.substr(0, 200);
+        }
+    }
 }
 
 TEST(RelayServe, RefusesTargetsOutsideV1) {
