@@ -561,8 +561,10 @@ asio::awaitable<RequestEnd> handle_relay_request(const std::shared_ptr<RelayShar
     for (int attempt = 0;; ++attempt) {
         auto sending = pool.send(head, body_out, head_request);
         auto sent = co_await std::move(sending);
-        if (sent)
-            co_return Relayed{co_await relay_reply(conn, req, keep, *sent)};
+        if (sent) {
+            auto relaying = relay_reply(conn, req, keep, *sent);
+            co_return Relayed{co_await std::move(relaying)};
+        }
         if (sent.error().kind != UpstreamFailure::connect)
             co_return refusal(504, "relay_upstream_failed", MSG_UNREACHABLE);
         if (attempt >= 2)
@@ -601,7 +603,8 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
             keep = relayed->keep;
         } else {
             const auto& r = std::get<Refusal>(end);
-            keep = co_await refuse(conn, parser, r.status, r.code, r.message, r.close);
+            auto refusing = refuse(conn, parser, r.status, r.code, r.message, r.close);
+            keep = co_await std::move(refusing);
         }
         if (!keep)
             break;
