@@ -288,14 +288,13 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 }
 
 // Writes a refusal. Returns whether the connection can carry another request.
-asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, std::uint16_t status,
-                             std::string_view code, std::string_view message, bool close = false) {
+asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, Refusal refusal) {
     auto& req = parser.get();
-    bool keep = req.keep_alive() && !close;
+    bool keep = req.keep_alive() && !refusal.close;
     // A caller waiting for "100 Continue" will not send the body we did not ask for.
     if (!parser.is_done() && first_header(req, http::field::expect))
         keep = false;
-    RelayResponse res = relay_error_response(status, code, message);
+    RelayResponse res = relay_error_response(refusal.status, refusal.code, refusal.message);
     res.version(req.version());
     res.keep_alive(keep);
     auto [ec, n] = co_await http::async_write(conn.socket, res, NOTHROW);
@@ -319,6 +318,10 @@ bool reply_has_no_body(http::verb method, unsigned status) {
     return method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
 }
 
+std::string_view view(beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
 // The head of our reply: the service's status and fields less the hop-by-hop ones, in its
 // order and spelling, then the framing and connection fields of our own, as Beast writes them.
 void reply_head(std::string& out, unsigned version, unsigned status, const http::fields& fields,
@@ -334,11 +337,10 @@ void reply_head(std::string& out, unsigned version, unsigned status, const http:
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     out.append(reason.data(), reason.size()).append("\r\n");
     for (const auto& field : fields) {
-        std::string_view name(field.name_string().data(), field.name_string().size());
+        std::string_view name = view(field.name_string());
         if (is_dropped_response_header(name))
             continue;
-        out.append(name).append(": ");
-        out.append(field.value().data(), field.value().size()).append("\r\n");
+        out.append(name).append(": ").append(view(field.value())).append("\r\n");
     }
     if (chunked)
         out.append("Transfer-Encoding: chunked\r\n");
@@ -430,10 +432,6 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
     if (chunked && !co_await send_all(nb, asio::buffer(LAST_CHUNK)))
         co_return false;
     co_return keep;
-}
-
-std::string_view view(beast::string_view s) {
-    return {s.data(), s.size()};
 }
 
 bool method_sends_body(std::string_view method) {
@@ -602,8 +600,7 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket,
         if (auto* relayed = std::get_if<Relayed>(&end)) {
             keep = relayed->keep;
         } else {
-            const auto& r = std::get<Refusal>(end);
-            auto refusing = refuse(conn, parser, r.status, r.code, r.message, r.close);
+            auto refusing = refuse(conn, parser, std::get<Refusal>(end));
             keep = co_await std::move(refusing);
         }
         if (!keep)

@@ -131,6 +131,16 @@ error_code tls_error(UpstreamConn& conn, int ret) {
     }
 }
 
+// Makes one TLS call and says what its result means, with the error queue and errno cleared
+// first so that what is read back belongs to this call.
+template <class Call>
+error_code tls_step(UpstreamConn& conn, Call call) {
+    ERR_clear_error();
+    errno = 0;
+    int r = call();
+    return r == 1 ? error_code() : tls_error(conn, r);
+}
+
 }  // namespace
 
 // A connection to the service for the relay's I/O loops: its steps never wait, and each wait
@@ -148,11 +158,9 @@ public:
         std::size_t size =
             asio::buffer_copy(asio::buffer(conn_.tls_out.get(), TLS_WRITE_BYTES), buffers);
         std::size_t n = 0;
-        ERR_clear_error();
-        errno = 0;
-        int r = SSL_write_ex(conn_.ssl.get(), conn_.tls_out.get(), size, &n);
-        ec = r == 1 ? error_code() : tls_error(conn_, r);
-        return r == 1 ? n : 0;
+        ec = tls_step(conn_,
+                      [&] { return SSL_write_ex(conn_.ssl.get(), conn_.tls_out.get(), size, &n); });
+        return ec ? 0 : n;
     }
 
     // Reads what has arrived, waiting for the service as long as the read time-out allows.
@@ -190,10 +198,8 @@ private:
     asio::awaitable<std::tuple<error_code, std::size_t>> tls_read_some(asio::mutable_buffer b) {
         std::size_t n = 0;
         auto ec = co_await drive(*this, [&](error_code& e) {
-            ERR_clear_error();
-            errno = 0;
-            int r = SSL_read_ex(conn_.ssl.get(), b.data(), b.size(), &n);
-            e = r == 1 ? error_code() : tls_error(conn_, r);
+            e = tls_step(conn_,
+                         [&] { return SSL_read_ex(conn_.ssl.get(), b.data(), b.size(), &n); });
         });
         co_return std::tuple(ec, n);
     }
@@ -527,12 +533,8 @@ UpstreamPool::open_unbounded() {
     if (session_)
         SSL_set_session(ssl, session_.get());
     UpstreamStream stream(*this, *conn);
-    auto ec = co_await drive(stream, [&](error_code& e) {
-        ERR_clear_error();
-        errno = 0;
-        int r = SSL_do_handshake(ssl);
-        e = r == 1 ? error_code() : tls_error(*conn, r);
-    });
+    auto ec = co_await drive(
+        stream, [&](error_code& e) { e = tls_step(*conn, [&] { return SSL_do_handshake(ssl); }); });
     if (ec) {
         co_return std::unexpected(
             fmt::format("TLS handshake with {} failed: {}", base_.host, ec.message()));
