@@ -24,6 +24,7 @@
 
 #include "runtime.hpp"
 #include "test_server.hpp"
+#include "test_socks_proxy.hpp"
 
 using namespace std::chrono_literals;
 
@@ -329,7 +330,8 @@ TEST_F(RelayProxyTunnel, NothingIsSentForWhatCannotBeTunnelled) {
         const char* text;
     };
     const Case cases[] = {
-        {ProxyScheme::socks5h, "api.velmora.test", "443", "socks5h proxies are not supported"},
+        {ProxyScheme::socks5h, "evil\r\nX-Injected: 1", "443", "not a host and port"},
+        {ProxyScheme::socks5, "api.velmora.test", "65536", "not a host and port"},
         {ProxyScheme::https, "api.velmora.test", "443", "https proxies are not supported"},
         {ProxyScheme::http, "evil\r\nX-Injected: 1", "443", "not a host and port"},
         {ProxyScheme::http, "api.velmora.test", "44 3", "not a host and port"},
@@ -347,6 +349,102 @@ TEST_F(RelayProxyTunnel, NothingIsSentForWhatCannotBeTunnelled) {
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(proxy.heads().empty());
+}
+
+// Through each SOCKS version to the test's own server: what the proxy was asked for, and the
+// reply that came back through the tunnel.
+TEST_F(RelayProxyTunnel, SocksProxiesTunnelToTheServer) {
+    using test::TestSocksProxy;
+    const std::string port = std::to_string(target.port());
+    struct Case {
+        ProxyScheme scheme;
+        const char* host;
+        std::optional<std::string> user;
+        const char* address;  // what the proxy is asked to reach; nullptr: any address
+        bool by_name;
+    };
+    const Case cases[] = {
+        {ProxyScheme::socks5h, "api.velmora.test", "alice", "api.velmora.test", true},
+        {ProxyScheme::socks5h, "127.0.0.1", std::nullopt, "127.0.0.1", false},
+        {ProxyScheme::socks5h, "::1", std::nullopt, "::1", false},
+        {ProxyScheme::socks5, "127.0.0.1", "alice", "127.0.0.1", false},
+        {ProxyScheme::socks5, "localhost", std::nullopt, nullptr, false},  // looked up here
+        {ProxyScheme::socks4a, "api.velmora.test", "alice", "api.velmora.test", true},
+        {ProxyScheme::socks4, "localhost", "alice", "127.0.0.1", false},
+        {ProxyScheme::socks4, "127.0.0.1", std::nullopt, "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", proxy_scheme_name(c.scheme), c.host));
+        TestSocksProxy::Options options;
+        const bool socks5 = c.scheme == ProxyScheme::socks5 || c.scheme == ProxyScheme::socks5h;
+        if (c.user && socks5)
+            options.login = std::pair<std::string, std::string>("alice", "s3cret");
+        TestSocksProxy proxy(options);
+        auto p = proxy_at(proxy.port(), c.user);
+        p.scheme = c.scheme;
+        auto out = open(proxy.port(), p, c.host, port,
+                        "GET /v1/socks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
+        EXPECT_TRUE(out.after.ends_with("tunnelled /v1/socks")) << out.after;
+        auto asked = proxy.asked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].version, socks5 ? 5 : 4);
+        EXPECT_EQ(asked[0].port, target.port());
+        EXPECT_EQ(asked[0].by_name, c.by_name);
+        if (c.address)
+            EXPECT_EQ(asked[0].address, c.address);
+        else
+            EXPECT_TRUE(asked[0].address == "127.0.0.1" || asked[0].address == "::1")
+                << asked[0].address;
+        EXPECT_EQ(asked[0].user, c.user.value_or(""));
+        EXPECT_EQ(asked[0].password, c.user && socks5 ? "s3cret" : "");
+        EXPECT_EQ(asked[0].offered_login, c.user && socks5);
+    }
+}
+
+TEST_F(RelayProxyTunnel, SocksRefusalsAreErrorsNamingWhatHappened) {
+    using test::TestSocksProxy;
+    struct Case {
+        const char* name;
+        bool demand_login;  // alice / s3cret
+        unsigned char reply;
+        ProxyScheme scheme;
+        std::optional<std::string> user;
+        std::string password;
+        const char* host;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"refused by the proxy", false, 5, ProxyScheme::socks5h, std::nullopt, "",
+         "api.velmora.test", "the proxy refused: connection refused"},
+        {"wrong password", true, 0, ProxyScheme::socks5h, "alice", "wrong", "api.velmora.test",
+         "the proxy refused the user name and password"},
+        {"login asked, none given", true, 0, ProxyScheme::socks5h, std::nullopt, "",
+         "api.velmora.test", "the proxy asks for a login and none was given"},
+        {"socks4 and IPv6", false, 0, ProxyScheme::socks4, std::nullopt, "", "::1",
+         "reaches IPv4 addresses only"},
+        {"name too long", false, 0, ProxyScheme::socks5h, std::nullopt, "", nullptr,
+         "too long for a SOCKS proxy"},
+        {"login too long", false, 0, ProxyScheme::socks5h, std::string(256, 'u'), "",
+         "api.velmora.test", "too long for SOCKS5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSocksProxy::Options options;
+        if (c.demand_login)
+            options.login = std::pair<std::string, std::string>("alice", "s3cret");
+        options.socks5_reply = c.reply;
+        TestSocksProxy proxy(options);
+        auto p = proxy_at(proxy.port(), c.user, c.password);
+        p.scheme = c.scheme;
+        const std::string host = c.host ? c.host : std::string(256, 'a') + ".test";
+        auto out = open(proxy.port(), p, host, "443");
+        ASSERT_FALSE(out.tunnel.has_value());
+        EXPECT_NE(out.tunnel.error().text.find(c.text), std::string::npos)
+            << out.tunnel.error().text;
+        EXPECT_EQ(out.tunnel.error().text.find("s3cret"), std::string::npos);
+        EXPECT_EQ(out.tunnel.error().text.find("wrong"), std::string::npos);
+    }
 }
 
 TEST_F(RelayProxyTunnel, ConnectThroughProxyLooksUpTheProxyByName) {

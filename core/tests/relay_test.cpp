@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_service.hpp"
+#include "test_socks_proxy.hpp"
 #include "test_support.hpp"
 
 namespace vc {
@@ -1689,6 +1690,16 @@ ProxyEnv proxy_env_of(const std::map<std::string, std::string>& vars) {
     });
 }
 
+// Two POSTs on one connection to the relay, both answered 200.
+void two_posts_answered(std::uint16_t relay_port) {
+    Client c(relay_port);
+    for (int i = 0; i < 2; ++i) {
+        Reply r = c.request(
+            make_request("POST", "/v1/messages", {{"authorization", auth_header()}}, "{}"));
+        EXPECT_EQ(r.status, 200u) << r.body;
+    }
+}
+
 TEST(RelayProxy, FollowsTheProxyVariables) {
     RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
     TunnelProxy proxy;
@@ -1712,12 +1723,7 @@ TEST(RelayProxy, FollowsTheProxyVariables) {
         UpstreamSettings settings;
         settings.proxy_env = proxy_env_of(tc.vars);
         RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
-        Client c(relay.port());
-        for (int i = 0; i < 2; ++i) {
-            Reply r = c.request(
-                make_request("POST", "/v1/messages", {{"authorization", auth_header()}}, "{}"));
-            EXPECT_EQ(r.status, 200u) << r.body;
-        }
+        two_posts_answered(relay.port());
         auto heads = proxy.heads();
         // One tunnel, kept open for both requests.
         ASSERT_EQ(heads.size(), before + (tc.tunnelled ? 1 : 0));
@@ -1760,6 +1766,42 @@ TEST(RelayProxy, TlsThroughATunnelAndAProxyThatIsDown) {
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.json()["error"]["code"], "relay_upstream_unreachable");
     EXPECT_EQ(up.requests(), 1u);
+}
+
+TEST(RelayProxy, SocksProxiesFromTheEnvironment) {
+    test::TestSocksProxy::Options options;
+    options.login = std::pair<std::string, std::string>("user", "pw");
+    test::TestSocksProxy socks(options);
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    UpstreamSettings settings;
+    settings.proxy_env =
+        proxy_env_of({{"all_proxy", fmt::format("socks5h://user:pw@127.0.0.1:{}", socks.port())}});
+    {
+        RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+        two_posts_answered(relay.port());
+    }
+    auto asked = socks.asked();
+    ASSERT_EQ(asked.size(), 1u);  // one tunnel, kept for both requests
+    EXPECT_EQ(asked[0].version, 5);
+    EXPECT_EQ(asked[0].address, "127.0.0.1");
+    EXPECT_EQ(asked[0].user, "user");
+    EXPECT_EQ(asked[0].password, "pw");
+
+    // TLS to the service by name: the proxy is handed the name, the service sees it as SNI.
+    TestPki pki;
+    TlsUpstream tls(pki.good_cert, pki.good_key);
+    settings.trust_file = pki.ca;
+    settings.proxy_env = proxy_env_of(
+        {{"HTTPS_PROXY", fmt::format("socks5h://user:pw@127.0.0.1:{}", socks.port())}});
+    RelayRun relay(fmt::format("https://localhost:{}", tls.port()), std::string(KEY), 0, settings);
+    Reply r = relay.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}}));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    asked = socks.asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[1].by_name);
+    EXPECT_EQ(asked[1].address, "localhost");
+    EXPECT_EQ(asked[1].port, tls.port());
+    EXPECT_EQ(tls.server_names(), (std::vector<std::string>{"localhost"}));
 }
 
 }  // namespace

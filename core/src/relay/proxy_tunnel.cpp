@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <cstdint>
 
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -152,26 +157,16 @@ std::string absolute_form_target(std::string_view host, std::string_view port,
     return out;
 }
 
-asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(tcp::socket& socket,
-                                                                         const ProxyServer& proxy,
-                                                                         std::string_view host,
-                                                                         std::string_view port) {
-    using Result = std::expected<void, ProxyTunnelError>;
-    const std::string authority = authority_of(host, port);
-    auto fail = [&](std::string why, std::optional<unsigned> status = std::nullopt) -> Result {
-        return std::unexpected(
-            ProxyTunnelError{fmt::format("proxy tunnel to {}: {}", authority, why), status});
-    };
-    if (proxy.scheme != ProxyScheme::http)
-        co_return fail(fmt::format("{} proxies are not supported, only http://",
-                                   proxy_scheme_name(proxy.scheme)));
-    const std::string_view bare = unbracketed(host);
-    const bool port_ok =
-        !port.empty() && port.size() <= 5 &&
-        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (bare.empty() || !std::all_of(bare.begin(), bare.end(), is_host_char) || !port_ok)
-        co_return fail("not a host and port a tunnel can be asked for");
+namespace {
 
+using TunnelResult = std::expected<void, ProxyTunnelError>;
+
+asio::awaitable<TunnelResult> open_http_tunnel(tcp::socket& socket, const ProxyServer& proxy,
+                                               const std::string& authority) {
+    auto fail = [&](std::string why, std::optional<unsigned> status = std::nullopt) {
+        return TunnelResult(std::unexpected(
+            ProxyTunnelError{fmt::format("proxy tunnel to {}: {}", authority, why), status}));
+    };
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
     if (auto auth = proxy_authorization(proxy))
@@ -198,7 +193,229 @@ asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(tcp::so
     if (status < 200 || status > 299)
         co_return fail(fmt::format("the proxy refused: {} {}", status, printable(res.reason(), 80)),
                        status);
-    co_return Result{};
+    co_return TunnelResult{};
+}
+
+std::string_view socks5_reply_text(unsigned char code) {
+    switch (code) {
+        case 1:
+            return "general failure";
+        case 2:
+            return "not allowed by its rules";
+        case 3:
+            return "network unreachable";
+        case 4:
+            return "host unreachable";
+        case 5:
+            return "connection refused";
+        case 6:
+            return "time to live expired";
+        case 7:
+            return "command not supported";
+        case 8:
+            return "address type not supported";
+        default:
+            return "unknown reply";
+    }
+}
+
+asio::awaitable<boost::system::error_code> send_all(tcp::socket& socket, std::string bytes) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
+// Exactly `n` bytes of the proxy's reply.
+asio::awaitable<std::expected<std::string, std::string>> receive_exactly(tcp::socket& socket,
+                                                                         std::size_t n) {
+    std::string out(n, '\0');
+    auto [ec, got] =
+        co_await asio::async_read(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    (void)got;
+    if (ec == asio::error::eof)
+        co_return std::unexpected(std::string("the proxy closed the connection"));
+    if (ec)
+        co_return std::unexpected(
+            fmt::format("reading the proxy's reply failed: {}", ec.message()));
+    co_return out;
+}
+
+// Sends `bytes`, then reads exactly `n` bytes of the answer.
+asio::awaitable<std::expected<std::string, std::string>> exchange(tcp::socket& socket,
+                                                                  std::string bytes,
+                                                                  std::size_t n) {
+    if (auto ec = co_await send_all(socket, std::move(bytes)))
+        co_return std::unexpected(fmt::format("writing to the proxy failed: {}", ec.message()));
+    co_return co_await receive_exactly(socket, n);
+}
+
+// SOCKS 4, 4a, 5 and 5h (RFC 1928, with the user name and password of RFC 1929). The plain
+// "socks4" and "socks5" schemes look the host up here, "socks4a" and "socks5h" hand the name to
+// the proxy: the meaning curl gives them. Every reply has a known length, so exactly that much
+// is read and what follows belongs to the tunnel.
+asio::awaitable<TunnelResult> open_socks_tunnel(tcp::socket& socket, const ProxyServer& proxy,
+                                                std::string_view host, std::uint16_t port,
+                                                const std::string& authority) {
+    constexpr auto use = asio::as_tuple(asio::use_awaitable);
+    auto fail = [&](std::string why) {
+        return TunnelResult(std::unexpected(
+            ProxyTunnelError{fmt::format("proxy tunnel to {}: {}", authority, why), {}}));
+    };
+    const bool socks4 = proxy.scheme == ProxyScheme::socks4 || proxy.scheme == ProxyScheme::socks4a;
+    const bool names_to_proxy =
+        proxy.scheme == ProxyScheme::socks4a || proxy.scheme == ProxyScheme::socks5h;
+    const std::string user = proxy.user.value_or("");
+
+    std::optional<asio::ip::address> address;
+    boost::system::error_code ec;
+    if (auto literal = asio::ip::make_address(std::string(host), ec); !ec)
+        address = literal;
+    if (!address && !names_to_proxy) {
+        tcp::resolver resolver(socket.get_executor());
+        auto [rec, found] =
+            co_await resolver.async_resolve(std::string(host), std::to_string(port), use);
+        if (rec)
+            co_return fail(fmt::format("cannot look up {}: {}", host, rec.message()));
+        // The first address, or for socks4, which carries IPv4 only, the first IPv4 one.
+        for (const auto& entry : found) {
+            if (!socks4 || entry.endpoint().address().is_v4()) {
+                address = entry.endpoint().address();
+                break;
+            }
+        }
+        if (!address)
+            co_return fail(
+                fmt::format("cannot look up {}: no {}address", host, socks4 ? "IPv4 " : ""));
+    }
+    if (address && address->is_v6() && socks4)
+        co_return fail("a socks4 proxy reaches IPv4 addresses only");
+    if (!address && host.size() > 255)
+        co_return fail("the host name is too long for a SOCKS proxy");
+
+    auto port_bytes = [&] {
+        return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+    };
+
+    if (socks4) {
+        std::string req = "\x04\x01" + port_bytes();
+        if (address) {
+            auto b = address->to_v4().to_bytes();
+            req.append(reinterpret_cast<const char*>(b.data()), b.size());
+        } else {
+            req.append("\0\0\0\x01", 4);  // 0.0.0.x: the name follows
+        }
+        req.append(user).push_back('\0');
+        if (!address)
+            req.append(host).push_back('\0');
+        auto reply = co_await exchange(socket, std::move(req), 8);
+        if (!reply)
+            co_return fail(reply.error());
+        if ((*reply)[0] != 0)
+            co_return fail("the proxy's reply is not SOCKS4");
+        if (static_cast<unsigned char>((*reply)[1]) != 0x5a)
+            co_return fail(fmt::format("the proxy refused (SOCKS4 code {})",
+                                       static_cast<unsigned char>((*reply)[1])));
+        co_return TunnelResult{};
+    }
+
+    // A user name and password are offered only when the URL carried them.
+    if (proxy.user && (user.size() > 255 || proxy.password.size() > 255))
+        co_return fail("the proxy's user name or password is too long for SOCKS5");
+    std::string greeting =
+        proxy.user ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    auto method = co_await exchange(socket, std::move(greeting), 2);
+    if (!method)
+        co_return fail(method.error());
+    if ((*method)[0] != 5)
+        co_return fail("the proxy's reply is not SOCKS5");
+    const auto chosen = static_cast<unsigned char>((*method)[1]);
+    if (chosen == 2 && proxy.user) {
+        std::string login = "\x01";
+        login.push_back(static_cast<char>(user.size()));
+        login.append(user);
+        login.push_back(static_cast<char>(proxy.password.size()));
+        login.append(proxy.password);
+        auto verdict = co_await exchange(socket, std::move(login), 2);
+        if (!verdict)
+            co_return fail(verdict.error());
+        if ((*verdict)[1] != 0)
+            co_return fail("the proxy refused the user name and password");
+    } else if (chosen != 0) {
+        co_return fail(proxy.user ? "the proxy takes no login we offer"
+                                  : "the proxy asks for a login and none was given");
+    }
+
+    std::string req("\x05\x01\x00", 3);
+    if (address && address->is_v4()) {
+        auto b = address->to_v4().to_bytes();
+        req.push_back('\x01');
+        req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else if (address) {
+        auto b = address->to_v6().to_bytes();
+        req.push_back('\x04');
+        req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+        req.push_back('\x03');
+        req.push_back(static_cast<char>(host.size()));
+        req.append(host);
+    }
+    req.append(port_bytes());
+    auto head = co_await exchange(socket, std::move(req), 4);
+    if (!head)
+        co_return fail(head.error());
+    if ((*head)[0] != 5)
+        co_return fail("the proxy's reply is not SOCKS5");
+    if (const auto code = static_cast<unsigned char>((*head)[1]); code != 0)
+        co_return fail(fmt::format("the proxy refused: {}", socks5_reply_text(code)));
+    // The address the proxy connected from, then its port: read and left.
+    std::size_t rest = 0;
+    switch ((*head)[3]) {
+        case 1:
+            rest = 4 + 2;
+            break;
+        case 4:
+            rest = 16 + 2;
+            break;
+        case 3: {
+            auto len = co_await receive_exactly(socket, 1);
+            if (!len)
+                co_return fail(len.error());
+            rest = static_cast<unsigned char>((*len)[0]) + std::size_t{2};
+            break;
+        }
+        default:
+            co_return fail("the proxy's reply is not SOCKS5");
+    }
+    if (auto bound = co_await receive_exactly(socket, rest); !bound)
+        co_return fail(bound.error());
+    co_return TunnelResult{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(tcp::socket& socket,
+                                                                         const ProxyServer& proxy,
+                                                                         std::string_view host,
+                                                                         std::string_view port) {
+    const std::string authority = authority_of(host, port);
+    auto fail = [&](std::string why) {
+        return TunnelResult(std::unexpected(
+            ProxyTunnelError{fmt::format("proxy tunnel to {}: {}", authority, why), {}}));
+    };
+    if (proxy.scheme == ProxyScheme::https)
+        co_return fail("https proxies are not supported, only http:// and socks");
+    const std::string_view bare = unbracketed(host);
+    std::uint16_t number = 0;
+    const bool port_ok =
+        !port.empty() && port.size() <= 5 &&
+        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::from_chars(port.data(), port.data() + port.size(), number).ec == std::errc();
+    if (bare.empty() || !std::all_of(bare.begin(), bare.end(), is_host_char) || !port_ok)
+        co_return fail("not a host and port a tunnel can be asked for");
+    if (proxy.scheme == ProxyScheme::http)
+        co_return co_await open_http_tunnel(socket, proxy, authority);
+    co_return co_await open_socks_tunnel(socket, proxy, bare, number, authority);
 }
 
 asio::awaitable<std::expected<tcp::socket, ProxyTunnelError>> connect_through_proxy(

@@ -1,7 +1,7 @@
 #pragma once
-// Reaching the service through an http:// proxy: a CONNECT tunnel for https (and any target the
-// caller wants tunnelled), or the absolute-form target of a plain http request sent to the
-// proxy itself. The proxy comes from proxy_for_url, the rule the HTTP client follows too.
+// Reaching the service through a proxy: a tunnel through an http:// proxy (CONNECT) or a SOCKS
+// one, or the absolute-form target of a plain http request sent to an http:// proxy itself.
+// The proxy comes from proxy_for_url, the rule the HTTP client follows too.
 
 #include <cstdint>
 #include <expected>
@@ -40,11 +40,13 @@ std::string authority_of(std::string_view host, std::string_view port);
 std::string absolute_form_target(std::string_view host, std::string_view port,
                                  std::string_view origin_target);
 
-// Over `socket`, already connected to `proxy`: sends "CONNECT host:port HTTP/1.1" with a Host
-// field and, when the proxy has credentials, Proxy-Authorization, then reads the reply head and
-// nothing past it. A 2xx leaves the socket as a byte stream to host:port; anything else
-// (another status, a reply that is not HTTP, the proxy closing) is an error. Only http://
-// proxies are spoken to. The caller bounds the time it takes (cancel or close the socket).
+// Over `socket`, already connected to `proxy`, asks for a byte stream to host:port. An http://
+// proxy gets "CONNECT host:port HTTP/1.1" with a Host field and, when the proxy has
+// credentials, Proxy-Authorization, and its reply head is read and nothing past it: a 2xx opens
+// the tunnel. A SOCKS proxy (4, 4a, 5, 5h) gets its own request, with the URL's user name and
+// password for SOCKS5 (the user name alone for SOCKS4). Anything else (a refusal, a reply in
+// another protocol, the proxy closing) is an error; https:// proxies are not spoken to. The
+// caller bounds the time it takes (cancel or close the socket).
 asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(
     asio::ip::tcp::socket& socket, const ProxyServer& proxy, std::string_view host,
     std::string_view port);

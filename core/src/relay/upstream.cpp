@@ -292,8 +292,8 @@ UpstreamConnectFn connect_for(const UpstreamBase& base, const ProxyEnv& env) {
     }
     if (!*choice)
         return connect_direct;
-    if ((*choice)->scheme != ProxyScheme::http) {
-        std::string why = fmt::format("proxy {}: only http proxies are supported by the relay",
+    if ((*choice)->scheme == ProxyScheme::https) {
+        std::string why = fmt::format("proxy {}: https proxies are not supported by the relay",
                                       (*choice)->address());
         return [why](const asio::any_io_executor&, const std::string&, const std::string&) {
             return connect_refused(why);
