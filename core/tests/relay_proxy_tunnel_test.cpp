@@ -507,26 +507,6 @@ TEST(RelayProxyTunnelForms, ProxyAuthorization) {
     }
 }
 
-TEST(RelayProxyTunnelForms, AbsoluteFormTarget) {
-    struct Case {
-        const char* host;
-        const char* port;
-        const char* target;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"api.velmora.test", "80", "/v1/messages?beta=true",
-         "http://api.velmora.test/v1/messages?beta=true"},
-        {"api.velmora.test", "8080", "/v1/models", "http://api.velmora.test:8080/v1/models"},
-        {"127.0.0.1", "47000", "/v1", "http://127.0.0.1:47000/v1"},
-        {"::1", "8080", "/v1/x", "http://[::1]:8080/v1/x"},
-        {"[::1]", "80", "/v1/x", "http://[::1]/v1/x"},
-        {"api.velmora.test", "80", "", "http://api.velmora.test/"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(absolute_form_target(c.host, c.port, c.target), c.expected);
-}
-
 TEST(RelayProxyTunnelForms, ConnectHostAndAuthority) {
     ProxyServer p;
     p.host = "[::1]";

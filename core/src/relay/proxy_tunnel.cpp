@@ -143,20 +143,6 @@ std::string authority_of(std::string_view host, std::string_view port) {
     return fmt::format("{}:{}", bare, port);
 }
 
-std::string absolute_form_target(std::string_view host, std::string_view port,
-                                 std::string_view origin_target) {
-    std::string out = "http://";
-    if (port == "80" || port.empty()) {
-        const std::string_view bare = unbracketed(host);
-        out += bare.find(':') != std::string_view::npos ? fmt::format("[{}]", bare)
-                                                        : std::string(bare);
-    } else {
-        out += authority_of(host, port);
-    }
-    out += origin_target.empty() ? std::string_view("/") : origin_target;
-    return out;
-}
-
 namespace {
 
 using TunnelResult = std::expected<void, ProxyTunnelError>;

@@ -1,7 +1,7 @@
 #pragma once
 // Reaching the service through a proxy: a tunnel through an http:// proxy (CONNECT) or a SOCKS
-// one, or the absolute-form target of a plain http request sent to an http:// proxy itself.
-// The proxy comes from proxy_for_url, the rule the HTTP client follows too.
+// one, for https and plain http alike. The proxy comes from proxy_for_url, the rule the HTTP
+// client follows too.
 
 #include <cstdint>
 #include <expected>
@@ -34,11 +34,6 @@ std::string proxy_connect_host(const ProxyServer& proxy);
 
 // "host:port" with an IPv6 literal in brackets (it may be given with or without them).
 std::string authority_of(std::string_view host, std::string_view port);
-
-// The request target for a plain http request sent to a proxy:
-// "http://host[:port]" followed by the origin-form target ("/path?query"); port 80 is left out.
-std::string absolute_form_target(std::string_view host, std::string_view port,
-                                 std::string_view origin_target);
 
 // Over `socket`, already connected to `proxy`, asks for a byte stream to host:port. An http://
 // proxy gets "CONNECT host:port HTTP/1.1" with a Host field and, when the proxy has
