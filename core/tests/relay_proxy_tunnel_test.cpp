@@ -32,6 +32,7 @@ namespace vc {
 namespace {
 
 using asio::ip::tcp;
+using test::pump;
 using test::TestExchange;
 using test::TestRequest;
 using test::TestServer;
@@ -45,21 +46,6 @@ asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(use);
-}
-
-// Copies one direction until either side closes, then shuts both down.
-asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
-    std::array<char, 8192> buf;
-    for (;;) {
-        auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), use);
-        if (ec)
-            break;
-        auto [wec, w] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), use);
-        if (wec)
-            break;
-    }
-    boost::system::error_code ignored;
-    to->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // A small proxy on 127.0.0.1 with a thread of its own: it reads one request head per

@@ -205,13 +205,6 @@ std::string_view socks5_reply_text(unsigned char code) {
     }
 }
 
-asio::awaitable<boost::system::error_code> send_all(tcp::socket& socket, std::string bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                              asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
-}
-
 // Exactly `n` bytes of the proxy's reply.
 asio::awaitable<std::expected<std::string, std::string>> receive_exactly(tcp::socket& socket,
                                                                          std::size_t n) {
@@ -231,7 +224,10 @@ asio::awaitable<std::expected<std::string, std::string>> receive_exactly(tcp::so
 asio::awaitable<std::expected<std::string, std::string>> exchange(tcp::socket& socket,
                                                                   std::string bytes,
                                                                   std::size_t n) {
-    if (auto ec = co_await send_all(socket, std::move(bytes)))
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
+                                                    asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (ec)
         co_return std::unexpected(fmt::format("writing to the proxy failed: {}", ec.message()));
     co_return co_await receive_exactly(socket, n);
 }

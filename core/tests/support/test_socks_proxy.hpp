@@ -25,6 +25,24 @@
 
 namespace vc::test {
 
+// Copies one direction until either side closes, then ends the writing side of `to`.
+inline boost::asio::awaitable<void> pump(std::shared_ptr<boost::asio::ip::tcp::socket> from,
+                                         std::shared_ptr<boost::asio::ip::tcp::socket> to) {
+    constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
+    std::array<char, 8192> buf;
+    for (;;) {
+        auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), use);
+        if (ec)
+            break;
+        auto [wec, w] =
+            co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n), use);
+        if (wec)
+            break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 struct TestSocksOptions {
     // SOCKS5: demand this user name and password (method 2); otherwise take method 0.
     std::optional<std::pair<std::string, std::string>> login;
@@ -219,21 +237,6 @@ private:
             co_return;
         boost::asio::co_spawn(ioc_, pump(client, target), boost::asio::detached);
         co_await pump(target, client);
-    }
-
-    static boost::asio::awaitable<void> pump(Socket from, Socket to) {
-        std::array<char, 8192> buf;
-        for (;;) {
-            auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), use);
-            if (ec)
-                break;
-            auto [wec, w] =
-                co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n), use);
-            if (wec)
-                break;
-        }
-        boost::system::error_code ignored;
-        to->shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     void record(Asked a) {
