@@ -44,6 +44,7 @@ let copied = false;
 let lastView = null;
 let copiedTimer = 0;
 let dialog = null; // {buttons, first} of the open dialog
+let refocus = null; // {act, view}: the busy button that had the keyboard focus
 
 const app = document.getElementById('app');
 const modal = document.getElementById('modal');
@@ -254,11 +255,12 @@ function renderWelcome() {
     out += '<ol class="welcome-list">';
     for (let i = 1; i <= 4; i++) out += `<li>${esc(t('step' + i))}</li>`;
     out += '</ol>';
-    if (phase === 'failed') out += note('danger', 'alert', '', esc(t('linkFailed')), ' style="margin-bottom:12px"');
+    // The failure note and the hint sit 12 px from the button, closer than the screen's rhythm.
+    if (phase === 'failed') out += note('danger', 'alert', '', esc(t('linkFailed')));
     out +=
       phase === 'starting'
         ? button('primary block', 'link', t('starting'), ' disabled')
-        : button('primary block', 'link', t('linkBtn'));
+        : button('primary block', 'link', t('linkBtn'), phase === 'failed' ? ' style="margin-top:12px"' : '');
     out += note('info', 'info', '', esc(t('linkHint')), ' style="margin-top:12px"');
     return out;
   }
@@ -398,7 +400,16 @@ function route() {
   render();
 }
 
+// The snapshot can change under any view (a failed command, an event): only the welcome view
+// can be drawn without an account, and only the connected view needs a connection.
+function drawableView() {
+  if (!snap?.linked) return 'welcome';
+  if (view === 'connected' && !snap.connection) return 'tool';
+  return view;
+}
+
 function render() {
+  view = drawableView();
   applyLang();
   const entering = view !== lastView;
   if (entering) {
@@ -421,6 +432,22 @@ function render() {
     );
     again?.focus({ preventScroll: true });
   }
+  if (refocus && !busy && link.phase !== 'starting') restoreFocus();
+}
+
+// A busy button is disabled while its command runs, which drops the keyboard focus to the
+// body: it comes back to the button, or to the first control when the view has changed.
+function holdFocus(el) {
+  refocus = document.activeElement === el ? { act: el.dataset.act, view } : null;
+}
+
+function restoreFocus() {
+  const { act, view: was } = refocus;
+  refocus = null;
+  const lost = !document.activeElement || document.activeElement === document.body;
+  if (!lost || dialog) return;
+  const same = was === view ? app.querySelector(`[data-act="${act}"]:not(:disabled)`) : null;
+  (same ?? app.querySelector('button:not(:disabled)'))?.focus({ preventScroll: true });
 }
 
 function focusFirst(selector, match) {
@@ -492,8 +519,8 @@ async function unlinkConfirmed() {
   try {
     snap = await invoke('unlink');
   } catch (e) {
-    await refresh();
     if (errorMessage(e) !== 'offline_unlink') throw e;
+    await refresh();
     notice = t('unlinkOffline');
   }
   link = { phase: 'idle' };
@@ -550,7 +577,8 @@ const ACTIONS = {
     view = 'connected';
     render();
   },
-  async connect() {
+  async connect(el) {
+    holdFocus(el);
     busy = true;
     render();
     snap = await invoke('connect_tool', { tool, model: chosen });
@@ -564,7 +592,8 @@ const ACTIONS = {
     company = null;
     await loadModels();
   },
-  async disconnect() {
+  async disconnect(el) {
+    holdFocus(el);
     busy = true;
     render();
     snap = await invoke('disconnect');
@@ -605,7 +634,8 @@ const ACTIONS = {
   },
 };
 
-async function startOver() {
+async function startOver(el) {
+  holdFocus(el);
   view = 'welcome';
   await startLink();
 }
@@ -625,8 +655,19 @@ async function runAction(name, el) {
   } catch (e) {
     busy = false;
     errorText = errorMessage(e);
-    render();
+    await failed();
   }
+}
+
+// A failed command may have done part of its work (a save that failed after the files were
+// changed): the view follows a fresh snapshot, as at start.
+async function failed() {
+  try {
+    await refresh();
+  } catch {
+    // Not answered: the last snapshot stands.
+  }
+  if (snap) render();
 }
 
 document.addEventListener('click', (ev) => {

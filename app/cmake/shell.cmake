@@ -25,11 +25,13 @@ foreach(required index.html app.js i18n.js logos.js theme.js app.css)
 endforeach()
 list(TRANSFORM VC_UI_FILES PREPEND ${VC_UI_DIR}/ OUTPUT_VARIABLE VC_UI_PATHS)
 set(VC_ICON ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png)
+# The page's policy, which the page tests read too.
+set(VC_UI_POLICY ${VC_UI_DIR}/policy.csp)
 set(VC_ASSETS_CPP ${CMAKE_CURRENT_BINARY_DIR}/generated/assets_data.cpp)
 add_custom_command(OUTPUT ${VC_ASSETS_CPP}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
-  COMMAND vc_embed_assets ${VC_ASSETS_CPP} ${VC_ICON} ${VC_UI_DIR} ${VC_UI_FILES}
-  DEPENDS vc_embed_assets ${VC_UI_PATHS} ${VC_ICON}
+  COMMAND vc_embed_assets ${VC_ASSETS_CPP} ${VC_ICON} ${VC_UI_DIR} ${VC_UI_POLICY} ${VC_UI_FILES}
+  DEPENDS vc_embed_assets ${VC_UI_PATHS} ${VC_ICON} ${VC_UI_POLICY}
   COMMENT "Embedding the page and the window icon"
   VERBATIM)
 

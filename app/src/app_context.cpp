@@ -14,12 +14,6 @@ namespace vc {
 
 namespace {
 
-// The page reaches the shell through script message handlers, which no fetch directive
-// governs, so it may open no connection of its own.
-constexpr std::string_view BASE_POLICY =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'";
-
 [[noreturn]] void fail_context(std::string_view message) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
@@ -76,16 +70,6 @@ bool glob_match(std::string_view glob, std::string_view text) {
     return g == glob.size();
 }
 
-std::string policy_with_hashes() {
-    std::string policy(BASE_POLICY);
-    policy += "; script-src 'self'";
-    for (const auto& h : script_hashes()) {
-        policy += ' ';
-        policy += h.source;
-    }
-    return policy;
-}
-
 }  // namespace
 
 std::expected<WindowPattern, std::string> WindowPattern::compile(std::string_view glob) {
@@ -124,7 +108,7 @@ AppContext build_app_context() {
         .min_height = 560,
         .center = true,
     };
-    ctx.content_security_policy = policy_with_hashes();
+    ctx.content_security_policy = std::string(page_policy());
     // The shell's own bridge commands are those of its event plugin; the page listens.
     for (std::string_view command : {"listen", "unlisten"})
         ctx.permissions.push_back(Permission{"event", command, main_window_pattern()});

@@ -56,4 +56,8 @@ std::span<const assets_data::ScriptHash> script_hashes() {
     return {assets_data::SCRIPT_HASHES, assets_data::SCRIPT_HASH_COUNT};
 }
 
+std::string_view page_policy() {
+    return assets_data::PAGE_POLICY;
+}
+
 }  // namespace vc

@@ -29,4 +29,7 @@ std::string_view asset_mime_type(std::string_view path);
 // The policy's source expressions of the page's scripts, one per script file.
 std::span<const assets_data::ScriptHash> script_hashes();
 
+// The content security policy sent with every page file, the scripts' hashes included.
+std::string_view page_policy();
+
 }  // namespace vc

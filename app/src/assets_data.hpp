@@ -25,6 +25,9 @@ extern const EmbeddedFile FILES[];
 extern const std::size_t FILE_COUNT;
 extern const ScriptHash SCRIPT_HASHES[];
 extern const std::size_t SCRIPT_HASH_COUNT;
+// The content security policy of every page file: the fixed part from ui/policy.csp, then the
+// script hashes.
+extern const std::string_view PAGE_POLICY;
 
 // The default window icon, decoded from app/icons/32x32.png: 8-bit RGBA, row by row.
 extern const std::uint32_t ICON_WIDTH;

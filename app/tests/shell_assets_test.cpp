@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,7 @@ TEST(ShellAssets, TheFourScriptsAreHashedAsServed) {
 TEST(ShellAssets, OtherPathsAreNotFound) {
     for (const char* path : {"", "/", "index.html", "/INDEX.HTML", "/../ui/app.js", "//app.js",
                              "/fonts/", "/tests/page.test.mjs", "/build-assets.mjs",
-                             "/fonts/LICENSE-Vazirmatn.txt", "/app.js?x=1"})
+                             "/fonts/LICENSE-Vazirmatn.txt", "/app.js?x=1", "/policy.csp"})
         EXPECT_EQ(find_asset(path), nullptr) << path;
 }
 
@@ -131,6 +132,23 @@ TEST(ShellContext, PolicyAddsEveryScriptHash) {
     for (const auto& h : script_hashes())
         EXPECT_NE(csp.find(h.source), std::string::npos) << h.path;
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+}
+
+// The page tests build the same text from the same file: its one policy line, then every
+// script's source in file-name order.
+TEST(ShellContext, PolicyIsThePolicyFileWithTheScriptsInNameOrder) {
+    std::string expected;
+    std::istringstream lines(test::read_file(UI_DIR / "policy.csp"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && !line.starts_with('#'))
+            expected += line;
+    }
+    for (const auto& rel : page_files()) {
+        if (rel.ends_with(".js"))
+            expected += " " + sha256_source(test::read_file(UI_DIR / rel));
+    }
+    EXPECT_EQ(build_app_context().content_security_policy, expected);
+    EXPECT_EQ(page_policy(), expected);
 }
 
 TEST(ShellContext, DefaultWindowIconIs32By32Rgba) {

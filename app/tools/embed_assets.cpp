@@ -1,10 +1,11 @@
 // Build step: writes the C++ source that embeds the page and the window icon.
 //
-//   embed_assets OUT.cpp ICON.png UI_DIR FILE...
+//   embed_assets OUT.cpp ICON.png UI_DIR POLICY FILE...
 //
 // Each FILE (a path relative to UI_DIR) is Brotli-compressed at the highest quality; each ".js"
-// file also gets the SHA-256 source expression that the content security policy lists. The
-// icon PNG is decoded to raw 8-bit RGBA.
+// file also gets the SHA-256 source expression that the content security policy lists. POLICY
+// holds the policy's fixed part (the page tests read the same file); the scripts' sources are
+// appended to it. The icon PNG is decoded to raw 8-bit RGBA.
 
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -63,6 +64,22 @@ std::string sha256_source(const std::string& bytes) {
     return "'sha256-" + b64 + "'";
 }
 
+// The one line of the policy file that is not a comment ("#") or blank.
+std::string read_policy(const fs::path& p) {
+    std::istringstream in(read_file(p));
+    std::string policy;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line.starts_with('#'))
+            continue;
+        if (!policy.empty())
+            die(fmt::format("{} holds more than one policy line", p.string()));
+        policy = line;
+    }
+    if (policy.empty() || policy.find_first_of("\"\\") != std::string::npos)
+        die(fmt::format("{} holds no usable policy line", p.string()));
+    return policy;
+}
+
 struct Icon {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -112,12 +129,13 @@ BrotliEncoderMode mode_for(const std::string& rel) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5)
-        die("usage: embed_assets OUT.cpp ICON.png UI_DIR FILE...");
+    if (argc < 6)
+        die("usage: embed_assets OUT.cpp ICON.png UI_DIR POLICY FILE...");
     const fs::path out_path = argv[1];
     const fs::path icon_path = argv[2];
     const fs::path ui_dir = argv[3];
-    std::vector<std::string> files(argv + 4, argv + argc);
+    std::string policy = read_policy(argv[4]);
+    std::vector<std::string> files(argv + 5, argv + argc);
     std::sort(files.begin(), files.end());
 
     std::ostringstream out;
@@ -153,6 +171,9 @@ int main(int argc, char** argv) {
     for (const auto& [path, source] : hashes)
         out << fmt::format("    {{\"{}\", \"{}\"}},\n", path, source);
     out << fmt::format("}};\nconst std::size_t SCRIPT_HASH_COUNT = {};\n\n", hashes.size());
+    for (const auto& [path, source] : hashes)
+        policy += " " + source;
+    out << fmt::format("const std::string_view PAGE_POLICY = \"{}\";\n\n", policy);
     out << fmt::format(
         "const std::uint32_t ICON_WIDTH = {};\nconst std::uint32_t ICON_HEIGHT = {};\n", icon.width,
         icon.height);

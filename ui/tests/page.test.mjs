@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { POLICY, UI_DIR, harness } from './support.mjs';
-import { connected, modelList, snapshot } from './fixtures.mjs';
+import { UI_DIR, fixedPolicy, harness } from './support.mjs';
+import { STARTED, connected, modelList, snapshot } from './fixtures.mjs';
 
 const h = harness(before, after);
 const suite = (name, fn) => describe(name, { concurrency: 4 }, fn);
@@ -49,8 +49,8 @@ suite('skeleton and policy', () => {
 
   test('the policy is in force: an inline script and a connection are refused', async () => {
     const header = (await fetch(`${h.server.url}/index.html`)).headers.get('content-security-policy');
-    assert.match(header, /^default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http:\/\/ipc\.localhost; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){4}$/);
-    assert.equal(POLICY.length, 113);
+    assert.match(header, /^default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}='){4}$/);
+    assert.ok(header.startsWith(`${await fixedPolicy()} 'sha256-`));
     const page = await h.open({ snapshot: snapshot() });
     const fetched = await page.eval(() => fetch('index.html').then(() => 'fetched', () => 'refused'));
     assert.equal(fetched, 'refused');
@@ -244,5 +244,88 @@ suite('style', () => {
     const head = (await readFile(join(UI_DIR, 'logos.js'), 'utf8')).slice(0, 1200);
     assert.match(head, /^\/\*\nMarks of tools and companies/);
     assert.match(head, /MIT License\n\nCopyright \(c\) 2023 LobeHub\n\nPermission is hereby granted/);
+  });
+
+  // Measured at the window's width: what the rules above build, as laid out.
+  const box = (page, selector) => page.eval((sel) => [...document.querySelectorAll(sel)].map((el) => el.getBoundingClientRect().toJSON()), selector);
+
+  test('buttons are at least 46 px high; only the outline-danger one is smaller, at 34 px', async () => {
+    // Each: a page and the clicks that show its buttons; together they show every kind.
+    const pages = [
+      { snap: snapshot({ linked: false, email: null }) },
+      { snap: snapshot({ linked: false, email: null }), replies: { link_start: { ok: STARTED } }, steps: ['[data-act="link"]', { emit: 'key_limit' }] },
+      { snap: snapshot({ installed: true }), steps: ['[data-act="remove-all"]'] },
+      { snap: snapshot({ health: { state: 'low_balance', balance_micro: 420000 } }), steps: ['[data-act="pick-tool"][data-id="claude-code"]', '[data-act="to-models"]', '[data-act="pick-company"][data-id="anthropic"]'] },
+      { snap: connected({ health: { state: 'unlinked' } }) },
+      { snap: connected(), steps: [{ emit: 'close-requested' }] },
+    ];
+    const heights = {};
+    for (const c of pages) {
+      for (const lang of ['fa', 'en']) {
+        const page = await h.open({ snapshot: { ...c.snap, lang }, replies: { list_models: { ok: modelList() }, ...(c.replies ?? {}) } });
+        for (const step of c.steps ?? []) {
+          if (typeof step === 'string') await page.click(step);
+          else if (step.emit === 'key_limit') await page.emit('link', { status: 'key_limit', detail: null });
+          else await page.emit(step.emit);
+        }
+        await page.eval(() => document.fonts.ready);
+        const found = await page.eval(() =>
+          [...document.querySelectorAll('.btn:not(.link-btn)')]
+            .filter((b) => b.offsetParent !== null)
+            .map((b) => [b.className.replace(/ block/, ''), b.dataset.act, b.getBoundingClientRect().height]),
+        );
+        for (const [kind, act, height] of found) (heights[kind] ??= []).push([act, Math.round(height * 10) / 10]);
+        await page.close();
+      }
+    }
+    for (const kind of ['btn primary', 'btn ghost', 'btn danger', 'btn ghost sm', 'btn primary sm', 'btn outline-danger']) assert.ok(heights[kind], `${kind} was measured`);
+    for (const [kind, list] of Object.entries(heights)) {
+      for (const [act, height] of list) {
+        if (kind === 'btn outline-danger') assert.equal(height, 34, act);
+        else assert.ok(height >= 46, `${kind} ${act}: ${height} px`);
+      }
+    }
+  });
+
+  test('the failed link start: its note, then 12 px, the button, 12 px, the hint', async () => {
+    for (const lang of ['fa', 'en']) {
+      const page = await h.open({ snapshot: snapshot({ lang, linked: false, email: null }), replies: { link_start: { err: 'network error' } } });
+      await page.click('[data-act="link"]');
+      const [note] = await box(page, '.note.danger');
+      const [btn] = await box(page, '[data-act="link"]');
+      const [hint] = await box(page, '.note.info');
+      assert.deepEqual([btn.top - note.bottom, hint.top - btn.bottom].map(Math.round), [12, 12], lang);
+      await page.close();
+    }
+  });
+
+  test('prices are in the code font at weight 800 wherever they stand', async () => {
+    const page = await h.open({ snapshot: snapshot({ lang: 'en', health: { state: 'connected', balance_micro: 12500000, unlimited: false } }), replies: { list_models: { ok: modelList() } } });
+    await page.click('[data-act="pick-tool"][data-id="claude-code"]');
+    await page.click('[data-act="to-models"]');
+    const weights = () => page.eval(() => [...document.querySelectorAll('.price')].map((el) => [el.parentElement.className, getComputedStyle(el).fontWeight, getComputedStyle(el).fontFamily.split(',')[0]]));
+    const companies = await weights();
+    await page.click('[data-act="pick-company"][data-id="anthropic"]');
+    const cards = await weights();
+    await page.close();
+    const places = new Set([...companies, ...cards].map(([where]) => where));
+    for (const where of ['from', 'model-top', 'model-meta', 'model-task']) assert.ok(places.has(where), where);
+    for (const [where, weight, family] of [...companies, ...cards]) assert.deepEqual([weight, family], ['800', '"JetBrains Mono"'], where);
+  });
+
+  test('the offline notice after unlinking keeps the spacing of the screen', async () => {
+    // Without the entering screen's movement, which would shift it for a moment.
+    const page = await h.open({ snapshot: connected({ lang: 'en' }), replies: { unlink: { err: 'offline_unlink' } }, reducedMotion: 'reduce' });
+    await page.reply('get_snapshot', { ok: snapshot({ lang: 'en', linked: false, email: null }) });
+    await page.click('[data-act="unlink"]');
+    await page.click('#modal [data-act="unlink-yes"]');
+    const gaps = await page.eval(() => {
+      const notice = document.querySelector('#app').lastElementChild.getBoundingClientRect();
+      const screen = document.querySelector('#app > .screen');
+      const above = screen.lastElementChild.getBoundingClientRect();
+      return [Math.round(notice.top - above.bottom), getComputedStyle(screen.nextElementSibling).marginTop];
+    });
+    assert.deepEqual(gaps, [14, '14px']);
+    await page.close();
   });
 });

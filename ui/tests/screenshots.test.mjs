@@ -25,6 +25,12 @@ const VIEWS = [
   { name: 'connected', snap: connected({ connection: { ...CONNECTION, conflicts: ['ANTHROPIC_BASE_URL', 'ANTHROPIC_AUTH_TOKEN'] } }) },
   { name: 'connected-trouble', snap: connected({ health: { state: 'offline', error: 'gateway status 502' }, failures: 4, connection: { ...CONNECTION, tool: 'codex', tool_name: 'Codex CLI', command: 'codex', model: 'gpt-5.1-codex-mini' } }) },
   { name: 'connected-unlinked', snap: connected({ health: { state: 'unlinked' } }) },
+  {
+    name: 'welcome-unlinked-offline',
+    snap: connected(),
+    replies: { unlink: { err: 'offline_unlink' } },
+    steps: [{ reply: ['get_snapshot', { ok: snapshot({ linked: false, email: null }) }] }, '[data-act="unlink"]', '#modal [data-act="unlink-yes"]'],
+  },
   { name: 'dialog-close', snap: connected(), steps: [{ emit: 'close-requested' }] },
   { name: 'dialog-remove', snap: snapshot({ installed: true }), steps: ['[data-act="remove-all"]'] },
 ];
@@ -42,6 +48,7 @@ describe('screenshots', { concurrency: 4 }, () => {
           });
           for (const step of v.steps ?? []) {
             if (typeof step === 'string') await page.click(step);
+            else if (step.reply) await page.reply(...step.reply);
             else await page.emit(step.emit, step.payload ?? null);
           }
           await page.eval(() => document.fonts.ready);

@@ -3,7 +3,7 @@
 // that records calls, replays canned results and emits events.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import http from 'node:http';
 import { dirname, extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,9 +12,14 @@ import { chromium } from 'playwright-core';
 export const UI_DIR = normalize(join(dirname(fileURLToPath(import.meta.url)), '..'));
 export const REPO_DIR = normalize(join(UI_DIR, '..'));
 
-export const POLICY =
-  "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src ipc: http://ipc.localhost";
-const SCRIPTS = ['theme.js', 'app.js', 'i18n.js', 'logos.js'];
+// The fixed part of the page's policy: the one line of ui/policy.csp that is no comment, read by
+// the program's build too.
+export async function fixedPolicy() {
+  const lines = (await readFile(join(UI_DIR, 'policy.csp'), 'utf8')).split('\n');
+  const policy = lines.filter((l) => l !== '' && !l.startsWith('#'));
+  assert.equal(policy.length, 1, 'one policy line');
+  return policy[0];
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -23,14 +28,16 @@ const TYPES = {
   '.woff2': 'font/woff2',
 };
 
-// The policy as the shell sends it: the fixed part plus the hashes of the four script files.
+// The policy as the shell sends it: the fixed part, then the source of every script of the page
+// in file-name order, as the build embeds them.
 export async function policyWithHashes() {
-  const hashes = [];
-  for (const name of SCRIPTS) {
+  const scripts = (await readdir(UI_DIR)).filter((name) => name.endsWith('.js')).sort();
+  let policy = await fixedPolicy();
+  for (const name of scripts) {
     const digest = createHash('sha256').update(await readFile(join(UI_DIR, name))).digest('base64');
-    hashes.push(`'sha256-${digest}'`);
+    policy += ` 'sha256-${digest}'`;
   }
-  return `${POLICY}; script-src 'self' ${hashes.join(' ')}`;
+  return policy;
 }
 
 export async function startServer() {
