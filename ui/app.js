@@ -655,19 +655,22 @@ async function runAction(name, el) {
   } catch (e) {
     busy = false;
     errorText = errorMessage(e);
-    await failed();
+    await afterFailure();
   }
 }
 
-// A failed command may have done part of its work (a save that failed after the files were
-// changed): the view follows a fresh snapshot, as at start.
-async function failed() {
+// A failed command may have done part of its work (a connection kept in memory when its save
+// failed, a key already deleted): the view follows a fresh snapshot as at start, except that a
+// link started while linked keeps its flow on the welcome view.
+async function afterFailure() {
   try {
     await refresh();
   } catch {
     // Not answered: the last snapshot stands.
   }
-  if (snap) render();
+  if (!snap) return;
+  if (snap.linked && view === 'welcome') render();
+  else route();
 }
 
 document.addEventListener('click', (ev) => {

@@ -30,6 +30,17 @@ suite('a failed action with a snapshot changed under it', () => {
       check: async (page) => assert.equal(await page.count('.balance.low'), 1),
     },
     {
+      name: 'connect_tool: set up but not saved, so the connection holds and is shown',
+      snap: snapshot(),
+      steps: [...TO_ANTHROPIC, '[data-act="connect"]'],
+      cmd: 'connect_tool',
+      err: 'cannot write state.json: disk full',
+      fresh: connected(),
+      view: 'connected',
+      shown: true,
+      check: async (page) => assert.equal(await page.text('h1'), 'Claude Code is connected'),
+    },
+    {
       name: 'disconnect: undone but not saved, so the tool view follows the snapshot',
       snap: connected(),
       steps: ['[data-act="disconnect"]'],
@@ -80,9 +91,21 @@ suite('a failed action with a snapshot changed under it', () => {
       cmd: 'unlink',
       err: 'cannot remove ~/.config/fish/conf.d/velmora-connect.fish',
       fresh: connected({ health: LOW }),
-      view: 'tool',
+      view: 'connected',
+      shown: true,
+      check: async (page) => assert.equal(await page.text('.pill'), 'Low balance'),
+    },
+    {
+      name: 'open_site: reopening fails during a relink, which keeps its flow',
+      snap: connected({ health: { state: 'unlinked' } }),
+      replies: { link_start: { ok: STARTED } },
+      steps: ['[data-act="relink"]', '[data-act="reopen"]'],
+      cmd: 'open_site',
+      err: 'no browser to open',
+      fresh: connected({ health: { state: 'unlinked' } }),
+      view: 'welcome',
       shown: false,
-      check: async (page) => assert.equal(await page.count('[data-act="back-connected"]'), 1),
+      check: async (page) => assert.equal(await page.text('.device-code'), 'WXYZ-2048'),
     },
     {
       name: 'open_site: the top-up fails after the tray disconnected',
@@ -142,7 +165,7 @@ suite('a failed action with a snapshot changed under it', () => {
     test(c.name, async () => {
       const page = await h.open({
         snapshot: en(c.snap),
-        replies: { list_models: { ok: modelList() }, [c.cmd]: { hold: true } },
+        replies: { list_models: { ok: modelList() }, ...(c.replies ?? {}), [c.cmd]: { hold: true } },
       });
       for (const step of c.steps) await page.click(step);
       await page.page.waitForFunction((cmd) => window.__stub.held.some((x) => x.cmd === cmd), c.cmd);
