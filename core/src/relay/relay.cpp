@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -749,12 +747,7 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
 
     install_tls_provider();
     // The relay's client: its TLS set-up, then one pool of connections per thread.
-    auto tls = make_tls_context(settings);
-    if (!tls) {
-        std::fprintf(stderr, "relay client: %s\n", tls.error().c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
+    auto tls = VC_MUST(make_tls_context(settings), "relay client");
     auto workers = std::make_shared<relay_detail::RelayWorkers>();
     auto shared =
         std::make_shared<RelayShared>(workers, std::move(local_token), std::move(upstream));
@@ -762,7 +755,7 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
     // Proxies follow the rule the HTTP client follows, decided once.
     UpstreamConnectFn connect =
         connect_for(base, settings.proxy_env ? *settings.proxy_env : process_proxy_env());
-    workers->start(threads == 0 ? 2 : threads, base, settings, *tls, connect);
+    workers->start(threads == 0 ? 2 : threads, base, settings, tls, connect);
     workers.reset();
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);
