@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -395,34 +394,6 @@ asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(tcp::so
     if (proxy.scheme == ProxyScheme::http)
         co_return co_await open_http_tunnel(socket, proxy, authority);
     co_return co_await open_socks_tunnel(socket, proxy, bare, number, authority);
-}
-
-asio::awaitable<std::expected<tcp::socket, ProxyTunnelError>> connect_through_proxy(
-    const asio::any_io_executor& ex, const ProxyServer& proxy, std::string_view host,
-    std::string_view port) {
-    using Result = std::expected<tcp::socket, ProxyTunnelError>;
-    auto fail = [&](std::string why) -> Result {
-        return std::unexpected(ProxyTunnelError{
-            fmt::format("could not connect to the proxy {}: {}", proxy.address(), why), {}});
-    };
-    tcp::resolver resolver(ex);
-    const std::string proxy_host = proxy_connect_host(proxy);
-    const std::string proxy_port = std::to_string(proxy.port);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        proxy_host, proxy_port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec)
-        co_return fail(resolve_ec.message());
-    tcp::socket socket(ex);
-    auto [connect_ec, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    if (connect_ec)
-        co_return fail(connect_ec.message());
-    socket.set_option(tcp::no_delay(true));
-    auto tunnel = co_await open_proxy_tunnel(socket, proxy, host, port);
-    if (!tunnel)
-        co_return std::unexpected(std::move(tunnel.error()));
-    co_return Result(std::move(socket));
 }
 
 }  // namespace vc

@@ -264,7 +264,8 @@ asio::awaitable<ConnectResult> connect_through(ProxyServer proxy, asio::any_io_e
     auto connecting = connect_direct(ex, proxy_host, proxy_port);
     ConnectResult socket = co_await std::move(connecting);
     if (!socket)
-        co_return std::unexpected(fmt::format("proxy {}: {}", proxy.address(), socket.error()));
+        co_return std::unexpected(
+            fmt::format("could not connect to the proxy {}: {}", proxy.address(), socket.error()));
     auto tunnelling = open_proxy_tunnel(*socket, proxy, host, port);
     auto tunnel = co_await std::move(tunnelling);
     if (!tunnel)
