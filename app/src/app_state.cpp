@@ -1,6 +1,7 @@
 #include "app_state.hpp"
 
 #include "error.hpp"
+#include "timestamp.hpp"
 
 namespace vc {
 

@@ -1,7 +1,6 @@
 #include "setup.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -29,13 +28,6 @@ constexpr std::string_view UNKNOWN_PATH = "unknown path";
 
 std::unexpected<std::string> setup_error(std::string_view text) {
     return std::unexpected(std::string(text));
-}
-
-std::optional<std::string> read_path_var() {
-    const char* v = std::getenv("PATH");
-    if (v == nullptr)
-        return std::nullopt;
-    return std::string(v);
 }
 
 bool directory_followed(const std::filesystem::path& p) {

@@ -30,6 +30,7 @@
 #include "nb_stream.hpp"
 #include "proxy_tunnel.hpp"
 #include "read_buffer.hpp"
+#include "text.hpp"
 
 namespace vc::relay_detail {
 
@@ -234,9 +235,7 @@ std::expected<UpstreamBase, std::string> parse_upstream(std::string_view url) {
     out.host_field = std::string(u.encoded_host());
     if (out.port != default_port)
         out.host_field += ":" + out.port;
-    out.path = std::string(u.encoded_path());
-    while (!out.path.empty() && out.path.back() == '/')
-        out.path.pop_back();
+    out.path = strip_trailing_slashes(u.encoded_path());
     return out;
 }
 
