@@ -447,22 +447,9 @@ void UpstreamPool::start_read(UpstreamConn& conn) {
     wake_by(conn.deadline);
 }
 
-// The timer only ever needs to wake at the earliest deadline: new deadlines come later than
-// the ones already known, so most calls change nothing.
+// New deadlines come later than the ones already known, so most calls change nothing.
 void UpstreamPool::wake_by(Clock::time_point when) {
-    if (armed_ && armed_at_ <= when)
-        return;
-    armed_ = true;
-    armed_at_ = when;
-    auto generation = ++generation_;
-    timer_.expires_at(when);
-    timer_.async_wait([weak = weak_from_this(), generation](error_code) {
-        auto pool = weak.lock();
-        if (!pool || pool->generation_ != generation)
-            return;
-        pool->armed_ = false;
-        pool->sweep();
-    });
+    timer_.wake_by(when, weak_from_this(), [](UpstreamPool& pool) { pool.sweep(); });
 }
 
 void UpstreamPool::sweep() {
