@@ -87,8 +87,8 @@ template <class E>
     })
 
 // Evaluates an std::expected that must hold a value, and yields it; an error ends the process
-// with "<what>: <the error's text>" (`what` is evaluated only then). Unlike VC_TRY it returns
-// nothing, so it may stand in a coroutine as long as `expr` has no co_await.
+// with "<what>: <the error's text>" (`what` is evaluated only then). It never returns from the
+// enclosing function, so a coroutine may use it as long as `expr` holds no co_await.
 #define VC_MUST(expr, what)                                             \
     ({                                                                  \
         auto&& vc_must_result_ = (expr);                                \
