@@ -41,7 +41,6 @@ add_library(vc_desktop STATIC
   src/assets.cpp src/app_context.cpp src/single_instance.cpp src/window_events.cpp
   ${VC_ASSETS_CPP})
 target_link_libraries(vc_desktop PUBLIC vc_app PkgConfig::BROTLIDEC)
-target_compile_options(vc_desktop PRIVATE -Wno-mismatched-new-delete)
 
 # The web view, loaded by the shell once the relay is up (src/shell/gtk_webview.hpp says why);
 # it sits beside the program.
@@ -58,11 +57,9 @@ target_link_libraries(vc_gtk_shell PUBLIC
   vc_desktop PkgConfig::GTK3 PkgConfig::APPIND ${CMAKE_DL_LIBS})
 add_dependencies(vc_gtk_shell vc_webview)
 target_compile_definitions(vc_gtk_shell PRIVATE G_LOG_DOMAIN="velmora-connect")
-target_compile_options(vc_gtk_shell PRIVATE -Wno-mismatched-new-delete)
 
 add_executable(velmora-connect src/main.cpp)
 target_link_libraries(velmora-connect PRIVATE vc_gtk_shell)
 target_compile_definitions(velmora-connect PRIVATE G_LOG_DOMAIN="velmora-connect")
-target_compile_options(velmora-connect PRIVATE -Wno-mismatched-new-delete)
 
 include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/shell_tests.cmake)

@@ -11,7 +11,6 @@ function(vc_shell_test name)
   add_executable(app_${name}_test ${VC_SHELL_TESTS}/${name}_test.cpp)
   target_link_libraries(app_${name}_test PRIVATE
     ${T_LIBS} vc_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(app_${name}_test PRIVATE -Wno-mismatched-new-delete)
   target_compile_definitions(app_${name}_test PRIVATE
     VC_DEV_SERVICE_BIN="$<TARGET_FILE:velmora-dev-service>"
     VC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

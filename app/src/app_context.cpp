@@ -1,31 +1,17 @@
 #include "app_context.hpp"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "config.hpp"
+#include "error.hpp"
 #include "text.hpp"
 #include "version.hpp"
 
 namespace vc {
 
 namespace {
-
-[[noreturn]] void fail_context(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
-
-template <class T>
-T take_or_fail(std::expected<T, std::string> value) {
-    if (!value)
-        fail_context(value.error());
-    return std::move(*value);
-}
 
 std::expected<SemVer, std::string> parse_version(std::string_view text) {
     SemVer v;
@@ -83,7 +69,7 @@ bool WindowPattern::matches(std::string_view label) const {
 }
 
 WindowPattern main_window_pattern() {
-    return take_or_fail(WindowPattern::compile(MAIN_WINDOW_LABEL));
+    return VC_MUST(WindowPattern::compile(MAIN_WINDOW_LABEL), "the main window's pattern");
 }
 
 AppContext build_app_context() {
@@ -91,7 +77,7 @@ AppContext build_app_context() {
     ctx.package = PackageInfo{
         .product_name = PRODUCT_NAME,
         .version_text = APP_VERSION,
-        .version = take_or_fail(parse_version(APP_VERSION)),
+        .version = VC_MUST(parse_version(APP_VERSION), "the program's version"),
         .identifier = APP_IDENTIFIER,
         .package_name = "velmora-connect",
         .description =

@@ -1,7 +1,7 @@
 #include "app_state.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "error.hpp"
+#include "timestamp.hpp"
 
 namespace vc {
 
@@ -25,10 +25,8 @@ std::shared_ptr<App> AppHandle::app() const {
         std::lock_guard lock(inner_->mutex);
         app = inner_->app;
     }
-    if (!app) {
-        std::fputs("the application record was used before setup registered it\n", stderr);
-        std::abort();
-    }
+    if (!app)
+        fatal("the application record was used before setup registered it");
     return app;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The page's thirteen commands and their dispatcher. A call is a command name and an argument
+// The page's commands and their dispatcher. A call is a command name and an argument
 // object; its outcome is a JSON value (the page's promise resolves) or an error text (it is
 // rejected with that text).
 

@@ -140,31 +140,4 @@ asio::awaitable<void> poll_device_login(AppHandle app, HttpClient client, Endpoi
     }
 }
 
-KeySaveOutcome store_api_key_task(std::string key,
-                                  std::shared_ptr<const std::filesystem::path> key_dir) {
-    const auto key_file = api_key_file_path(*key_dir);
-    bool set = false;
-    if (auto entry = keychain_entry())
-        set = (*entry)->set_password(key).has_value();
-    if (set) {
-        auto read_back = load_api_key_from_keychain();
-        if (read_back && *read_back && **read_back == key) {
-            std::error_code ignored;
-            std::filesystem::remove(key_file, ignored);
-            return KeyLocation::keychain;
-        }
-    }
-    // The keychain item, if any, is left as it is: the start-up read prefers it.
-    if (auto written = write_private_atomic(key_file, key); !written)
-        return std::unexpected(written.error());
-    return KeyLocation::file;
-}
-
-void delete_api_key_task(std::shared_ptr<const std::filesystem::path> key_dir) {
-    if (auto entry = keychain_entry())
-        (void)(*entry)->delete_credential();
-    std::error_code ignored;
-    std::filesystem::remove(api_key_file_path(*key_dir), ignored);
-}
-
 }  // namespace vc

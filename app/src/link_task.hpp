@@ -1,5 +1,5 @@
 #pragma once
-// The device-login poll task and the two key-store jobs it and unlink run on the blocking pool.
+// The device-login poll task.
 
 #include <filesystem>
 #include <memory>
@@ -36,14 +36,5 @@ void emit_link_event(const AppHandle& app, std::string_view status,
 // abort ends it at its next wait without an event.
 asio::awaitable<void> poll_device_login(AppHandle app, HttpClient client, Endpoints endpoints,
                                         Started started);
-
-// Where the key went, or the key file's write error (then it is stored nowhere).
-using KeySaveOutcome = IoResult<KeyLocation>;
-
-// Blocking jobs: run on the runtime's blocking pool, never under the App lock.
-KeySaveOutcome store_api_key_task(std::string key,
-                                  std::shared_ptr<const std::filesystem::path> key_dir);
-// Deletes the keychain item and the key file; every failure is ignored.
-void delete_api_key_task(std::shared_ptr<const std::filesystem::path> key_dir);
 
 }  // namespace vc

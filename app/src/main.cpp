@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "config.hpp"
+#include "error.hpp"
 #include "runtime.hpp"
 #include "setup.hpp"
 #include "shell/gtk_shell.hpp"
@@ -33,12 +33,6 @@ namespace vc {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
-
-[[noreturn]] void fatal(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stderr);
-    std::abort();
-}
 
 // Ends the process with `code` and runs nothing of its own on the way: the relay is not
 // stopped and no file is restored.

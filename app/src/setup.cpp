@@ -1,8 +1,6 @@
 #include "setup.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -32,13 +30,6 @@ std::unexpected<std::string> setup_error(std::string_view text) {
     return std::unexpected(std::string(text));
 }
 
-std::optional<std::string> read_path_var() {
-    const char* v = std::getenv("PATH");
-    if (v == nullptr)
-        return std::nullopt;
-    return std::string(v);
-}
-
 bool directory_followed(const std::filesystem::path& p) {
     std::error_code ec;
     return std::filesystem::is_directory(p, ec);
@@ -54,19 +45,13 @@ IoResult<State> load_or_create_state(const std::filesystem::path& data_dir) {
     return fresh;
 }
 
-HttpClient build_api_client(const asio::any_io_executor& ex) {
+std::expected<HttpClient, HttpError> build_api_client(const asio::any_io_executor& ex) {
     install_tls_provider();
     HttpClientSettings settings;
     settings.user_agent = std::string(USER_AGENT);
     settings.connect_timeout = std::chrono::seconds(15);
     settings.total_timeout = std::chrono::seconds(30);
-    auto client = HttpClient::create(ex, std::move(settings));
-    if (!client) {
-        std::fprintf(stderr, "http client: %s\n", client.error().text.c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
-    return std::move(*client);
+    return HttpClient::create(ex, std::move(settings));
 }
 
 // A stored connection is written again when the relay moved or when it still carries a backup
@@ -168,8 +153,8 @@ std::expected<void, std::string> setup_app(const AppHandle& app) {
     const std::uint16_t old_port = state->relay_port;
     state->relay_port = relay.port;
 
-    // 9. The service client; failing to build it is fatal.
-    HttpClient api_client = build_api_client(app.runtime().executor());
+    // 9. The service client; failing to build it is fatal, not a setup error.
+    HttpClient api_client = VC_MUST(build_api_client(app.runtime().executor()), "http client");
 
     // 10. The record.
     AppState st;

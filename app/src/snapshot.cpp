@@ -1,6 +1,5 @@
 #include "snapshot.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "adapter.hpp"
@@ -10,13 +9,6 @@
 namespace vc {
 
 namespace {
-
-std::optional<std::string> read_path_var() {
-    const char* v = std::getenv("PATH");
-    if (v == nullptr)
-        return std::nullopt;
-    return std::string(v);
-}
 
 bool regular_file_followed(const std::filesystem::path& p) {
     std::error_code ec;

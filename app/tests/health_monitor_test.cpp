@@ -13,11 +13,13 @@
 
 #include "app_fixture.hpp"
 #include "manual_time.hpp"
+#include "test_support.hpp"
 
 namespace vc {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::ManualTime;
 using Kind = ManualTime::Kind;
 using testing::ElementsAre;
@@ -29,16 +31,6 @@ constexpr std::string_view PROBE_PATH = "/v1/models";
 constexpr std::string_view ACCOUNT_PATH = "/api/device/account";
 constexpr std::string_view CONNECTED_DEFAULT =
     R"({"state":"connected","balance_micro":12500000,"unlimited":false})";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 ManualTime::Length secs(std::int64_t s) {
     return std::chrono::seconds(s);

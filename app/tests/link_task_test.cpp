@@ -19,6 +19,7 @@
 #include "app_fixture.hpp"
 #include "keystore.hpp"
 #include "manual_time.hpp"
+#include "test_support.hpp"
 #include "text.hpp"
 
 namespace vc {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 using test::ManualTime;
 using Kind = ManualTime::Kind;
 using testing::ElementsAre;
@@ -38,16 +40,6 @@ constexpr std::string_view POLL_PATH = "/api/device/poll";
 constexpr auto CENTURY = std::chrono::hours(24 * 365 * 100);
 // What ManualTime::pending gives for a wait without end.
 const std::optional<ManualTime::Length> ENDLESS(std::in_place, std::nullopt);
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 20s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 bool finishes(const JoinHandle<void>& h) {
     return eventually([&] { return h.is_finished(); });

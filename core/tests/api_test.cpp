@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {

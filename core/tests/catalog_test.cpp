@@ -13,6 +13,7 @@
 #include "http_client.hpp"
 #include "json.hpp"
 #include "service_client.hpp"
+#include "text.hpp"
 
 namespace vc {
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,20 @@
 
 namespace vc {
 namespace {
+
+TEST(EnvReadPathVar, AsItIsOrNone) {
+    const char* saved = std::getenv("PATH");
+    const std::optional<std::string> restore =
+        saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const char* value : {"/usr/bin:/bin", "", " \xff:x "}) {
+        ::setenv("PATH", value, 1);
+        EXPECT_EQ(read_path_var(), std::optional<std::string>(value));
+    }
+    ::unsetenv("PATH");
+    EXPECT_EQ(read_path_var(), std::nullopt);
+    if (restore)
+        ::setenv("PATH", restore->c_str(), 1);
+}
 
 TEST(EnvEnvOrDefault, Table) {
     struct Case {

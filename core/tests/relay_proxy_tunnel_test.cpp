@@ -23,8 +23,10 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime.hpp"
+#include "test_connect_proxy.hpp"
 #include "test_server.hpp"
 #include "test_socks_proxy.hpp"
+#include "upstream.hpp"
 
 using namespace std::chrono_literals;
 
@@ -32,126 +34,15 @@ namespace vc {
 namespace {
 
 using asio::ip::tcp;
-using test::pump;
+using test::reply_with;
+using test::splice;
+using test::TestConnectProxy;
 using test::TestExchange;
 using test::TestRequest;
 using test::TestServer;
+using test::write_text;
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> write_text(tcp::socket& s, std::string text) {
-    co_await asio::async_write(s, asio::buffer(text), use);
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(use);
-}
-
-// A small proxy on 127.0.0.1 with a thread of its own: it reads one request head per
-// connection, records it, and hands the connection to its script.
-class TestProxy {
-public:
-    using Script =
-        std::function<asio::awaitable<void>(std::shared_ptr<tcp::socket>, const std::string&)>;
-
-    explicit TestProxy(Script script)
-        : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-          script_(std::move(script)) {
-        port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(ioc_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~TestProxy() {
-        ioc_.stop();
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return port_; }
-    std::vector<std::string> heads() {
-        std::lock_guard g(lock_);
-        return heads_;
-    }
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(use);
-            if (ec)
-                co_return;
-            asio::co_spawn(ioc_, serve(std::make_shared<tcp::socket>(std::move(socket))),
-                           asio::detached);
-        }
-    }
-
-    asio::awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
-        std::string data;
-        auto [ec, n] =
-            co_await asio::async_read_until(*socket, asio::dynamic_buffer(data), "\r\n\r\n", use);
-        if (ec)
-            co_return;
-        const std::string head = data.substr(0, n);
-        {
-            std::lock_guard g(lock_);
-            heads_.push_back(head);
-        }
-        co_await script_(socket, head);
-    }
-
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    Script script_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::mutex lock_;
-    std::vector<std::string> heads_;
-};
-
-// Answers with fixed bytes (in pieces, `gap` apart) and closes.
-TestProxy::Script reply_with(std::vector<std::string> pieces, std::chrono::milliseconds gap = 0ms) {
-    return
-        [pieces, gap](std::shared_ptr<tcp::socket> s, const std::string&) -> asio::awaitable<void> {
-            for (const auto& p : pieces) {
-                co_await write_text(*s, p);
-                if (gap.count() > 0)
-                    co_await pause(gap);
-            }
-            boost::system::error_code ignored;
-            s->shutdown(tcp::socket::shutdown_send, ignored);
-            co_await pause(50ms);
-        };
-}
-
-// A real tunnel: checks the credentials, connects to the port asked for, answers 200 and
-// splices the two connections.
-TestProxy::Script splice(std::optional<std::string> expected_auth) {
-    return [expected_auth](std::shared_ptr<tcp::socket> client,
-                           const std::string& head) -> asio::awaitable<void> {
-        if (expected_auth &&
-            head.find("\r\nProxy-Authorization: " + *expected_auth + "\r\n") == std::string::npos) {
-            co_await write_text(
-                *client,
-                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                "realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
-            co_return;
-        }
-        // "CONNECT 127.0.0.1:PORT HTTP/1.1"
-        const auto colon = head.find(':');
-        const auto space = head.find(' ', colon);
-        const auto port =
-            static_cast<std::uint16_t>(std::stoul(head.substr(colon + 1, space - colon - 1)));
-        auto upstream = std::make_shared<tcp::socket>(client->get_executor());
-        auto [ec] = co_await upstream->async_connect(
-            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use);
-        if (ec) {
-            co_await write_text(*client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-            co_return;
-        }
-        co_await write_text(*client, "HTTP/1.1 200 Connection established\r\n\r\n");
-        asio::co_spawn(client->get_executor(), pump(upstream, client), asio::detached);
-        co_await pump(client, upstream);
-    };
-}
 
 struct Outcome {
     std::expected<void, ProxyTunnelError> tunnel;
@@ -187,6 +78,21 @@ protected:
         return std::move(*r);
     }
 
+    // The relay's own way to the plain-http service at 127.0.0.1:`service_port`, with
+    // `proxy_url` as the proxy for http.
+    static relay_detail::UpstreamConnectFn connect_through(const std::string& proxy_url,
+                                                           std::uint16_t service_port) {
+        const ProxyEnv env = read_proxy_env([&](const char* name) -> std::optional<std::string> {
+            if (std::string_view(name) == "http_proxy")
+                return proxy_url;
+            return std::nullopt;
+        });
+        relay_detail::UpstreamBase base;
+        base.host = "127.0.0.1";
+        base.port = std::to_string(service_port);
+        return relay_detail::connect_for(base, env);
+    }
+
     static ProxyServer proxy_at(std::uint16_t port, std::optional<std::string> user = "alice",
                                 std::string password = "s3cret") {
         ProxyServer p;
@@ -204,7 +110,7 @@ protected:
 };
 
 TEST_F(RelayProxyTunnel, SplicesToTheRealServerWithCredentials) {
-    TestProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
+    TestConnectProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
     const std::string port = std::to_string(target.port());
     auto out = open(proxy.port(), proxy_at(proxy.port()), "127.0.0.1", port,
                     "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -220,7 +126,7 @@ TEST_F(RelayProxyTunnel, SplicesToTheRealServerWithCredentials) {
 }
 
 TEST_F(RelayProxyTunnel, NoCredentialsSendNoProxyAuthorization) {
-    TestProxy proxy(splice(std::nullopt));
+    TestConnectProxy proxy(splice(std::nullopt));
     auto out = open(proxy.port(), proxy_at(proxy.port(), std::nullopt, ""), "127.0.0.1",
                     std::to_string(target.port()),
                     "GET /v1/x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -231,7 +137,7 @@ TEST_F(RelayProxyTunnel, NoCredentialsSendNoProxyAuthorization) {
 }
 
 TEST_F(RelayProxyTunnel, WrongCredentialsAreRefusedWith407) {
-    TestProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
+    TestConnectProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
     auto out = open(proxy.port(), proxy_at(proxy.port(), "alice", "wrong-pass"), "127.0.0.1",
                     std::to_string(target.port()));
     ASSERT_FALSE(out.tunnel.has_value());
@@ -266,7 +172,7 @@ TEST_F(RelayProxyTunnel, RefusalsAreErrorsNamingWhatHappened) {
          "the proxy's reply head is too long"},
     };
     for (const auto& c : cases) {
-        TestProxy proxy(reply_with(c.reply));
+        TestConnectProxy proxy(reply_with(c.reply));
         auto out = open(proxy.port(), proxy_at(proxy.port()), "api.velmora.test", "443");
         const std::string what = c.reply.empty() ? "(nothing)" : c.reply[0].substr(0, 40);
         ASSERT_FALSE(out.tunnel.has_value()) << what;
@@ -280,21 +186,23 @@ TEST_F(RelayProxyTunnel, RefusalsAreErrorsNamingWhatHappened) {
 }
 
 TEST_F(RelayProxyTunnel, HeadInPiecesIsAccepted) {
-    TestProxy proxy(reply_with({"HTTP/1.1 200 Connection", " established\r", "\n\r", "\n"}, 30ms));
+    TestConnectProxy proxy(
+        reply_with({"HTTP/1.1 200 Connection", " established\r", "\n\r", "\n"}, 30ms));
     auto out = open(proxy.port(), proxy_at(proxy.port()), "api.velmora.test", "443");
     ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
     EXPECT_EQ(out.after, "");
 }
 
 TEST_F(RelayProxyTunnel, BytesAfterTheHeadStayOnTheSocket) {
-    TestProxy proxy(reply_with({"HTTP/1.1 200 Connection established\r\n\r\nEARLY", "-LATER"}));
+    TestConnectProxy proxy(
+        reply_with({"HTTP/1.1 200 Connection established\r\n\r\nEARLY", "-LATER"}));
     auto out = open(proxy.port(), proxy_at(proxy.port()), "api.velmora.test", "443");
     ASSERT_TRUE(out.tunnel.has_value()) << out.tunnel.error().text;
     EXPECT_EQ(out.after, "EARLY-LATER");
 }
 
 TEST_F(RelayProxyTunnel, Ipv6TargetIsBracketed) {
-    TestProxy proxy(reply_with({"HTTP/1.1 403 Forbidden\r\n\r\n"}));
+    TestConnectProxy proxy(reply_with({"HTTP/1.1 403 Forbidden\r\n\r\n"}));
     for (const char* host : {"::1", "[::1]"}) {
         auto out = open(proxy.port(), proxy_at(proxy.port()), host, "8443");
         ASSERT_FALSE(out.tunnel.has_value());
@@ -308,7 +216,7 @@ TEST_F(RelayProxyTunnel, Ipv6TargetIsBracketed) {
 }
 
 TEST_F(RelayProxyTunnel, NothingIsSentForWhatCannotBeTunnelled) {
-    TestProxy proxy(reply_with({"HTTP/1.1 200 OK\r\n\r\n"}));
+    TestConnectProxy proxy(reply_with({"HTTP/1.1 200 OK\r\n\r\n"}));
     struct Case {
         ProxyScheme scheme;
         const char* host;
@@ -434,15 +342,17 @@ TEST_F(RelayProxyTunnel, SocksRefusalsAreErrorsNamingWhatHappened) {
 }
 
 TEST_F(RelayProxyTunnel, ConnectThroughProxyLooksUpTheProxyByName) {
-    TestProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
-    auto p = proxy_at(proxy.port());
-    p.host = "localhost";
+    TestConnectProxy proxy(splice("Basic YWxpY2U6czNjcmV0"));
     const std::string port = std::to_string(target.port());
-    auto r = rt->block_on([](ProxyServer p, std::string port) -> asio::awaitable<std::string> {
+    auto connect = connect_through(fmt::format("http://alice:s3cret@localhost:{}", proxy.port()),
+                                   target.port());
+    auto r = rt->block_on([](relay_detail::UpstreamConnectFn connect,
+                             std::string port) -> asio::awaitable<std::string> {
         auto ex = co_await asio::this_coro::executor;
-        auto socket = co_await connect_through_proxy(ex, p, "127.0.0.1", port);
+        auto connecting = connect(ex, "127.0.0.1", port);
+        auto socket = co_await std::move(connecting);
         if (!socket)
-            co_return "error: " + socket.error().text;
+            co_return "error: " + socket.error();
         co_await write_text(*socket,
                             "GET /v1/via HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         std::string reply;
@@ -450,18 +360,23 @@ TEST_F(RelayProxyTunnel, ConnectThroughProxyLooksUpTheProxyByName) {
         (void)ec;
         (void)n;
         co_return reply;
-    }(p, port));
+    }(connect, port));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->ends_with("tunnelled /v1/via")) << *r;
+    ASSERT_EQ(proxy.heads().size(), 1u);
 }
 
 TEST_F(RelayProxyTunnel, ProxyThatDoesNotListenIsAnError) {
     auto p = proxy_at(test::unused_port());
-    auto r = rt->block_on([](ProxyServer p) -> asio::awaitable<std::string> {
-        auto ex = co_await asio::this_coro::executor;
-        auto socket = co_await connect_through_proxy(ex, p, "api.velmora.test", "443");
-        co_return socket ? std::string("connected") : socket.error().text;
-    }(p));
+    auto connect =
+        connect_through(fmt::format("http://{}:{}@127.0.0.1:{}", *p.user, p.password, p.port), 443);
+    auto r =
+        rt->block_on([](relay_detail::UpstreamConnectFn connect) -> asio::awaitable<std::string> {
+            auto ex = co_await asio::this_coro::executor;
+            auto connecting = connect(ex, "api.velmora.test", "443");
+            auto socket = co_await std::move(connecting);
+            co_return socket ? std::string("connected") : socket.error();
+        }(connect));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(
         r->starts_with(fmt::format("could not connect to the proxy http://127.0.0.1:{}: ", p.port)))

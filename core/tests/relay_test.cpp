@@ -36,8 +36,10 @@
 #include <nlohmann/json.hpp>
 
 #include "dev_service.hpp"
+#include "test_connect_proxy.hpp"
 #include "test_socks_proxy.hpp"
 #include "test_support.hpp"
+#include "timestamp.hpp"
 
 namespace vc {
 namespace {
@@ -1590,97 +1592,6 @@ TEST(RelayAccept, OutOfDescriptorsWaitsAndServesAgain) {
 // ---------------------------------------------------------------------------------------------
 // Through a proxy
 
-// An http proxy that only tunnels: it records each CONNECT head, connects to the target and
-// copies bytes both ways until either side closes.
-class TunnelProxy {
-public:
-    TunnelProxy() : acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TunnelProxy() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(ioc_);
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& s : sockets_)
-                s->shutdown(tcp::socket::shutdown_both, ec);
-        }
-        for (auto& t : pipes_)
-            t.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::vector<std::string> heads() {
-        std::lock_guard lock(mutex_);
-        return heads_;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            auto client = std::make_shared<tcp::socket>(ioc_);
-            boost::system::error_code ec;
-            acceptor_.accept(*client, ec);
-            if (ec || stop_)
-                break;
-            std::string head;
-            asio::read_until(*client, asio::dynamic_buffer(head), "\r\n\r\n", ec);
-            if (ec)
-                continue;
-            {
-                std::lock_guard lock(mutex_);
-                heads_.push_back(head);
-            }
-            // "CONNECT host:port HTTP/1.1"
-            std::string authority = head.substr(8, head.find(' ', 8) - 8);
-            auto colon = authority.rfind(':');
-            auto target = std::make_shared<tcp::socket>(ioc_);
-            tcp::resolver resolver(ioc_);
-            auto eps =
-                resolver.resolve(authority.substr(0, colon), authority.substr(colon + 1), ec);
-            if (!ec)
-                asio::connect(*target, eps, ec);
-            if (ec) {
-                asio::write(*client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")),
-                            ec);
-                continue;
-            }
-            asio::write(*client,
-                        asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
-                        ec);
-            std::lock_guard lock(mutex_);
-            sockets_.push_back(client);
-            sockets_.push_back(target);
-            pipes_.emplace_back([client, target] { pipe(*client, *target); });
-            pipes_.emplace_back([client, target] { pipe(*target, *client); });
-        }
-    }
-    static void pipe(tcp::socket& from, tcp::socket& to) {
-        char buf[16 * 1024];
-        boost::system::error_code ec;
-        for (;;) {
-            std::size_t n = from.read_some(asio::buffer(buf), ec);
-            if (ec)
-                break;
-            asio::write(to, asio::buffer(buf, n), ec);
-            if (ec)
-                break;
-        }
-        to.shutdown(tcp::socket::shutdown_send, ec);
-    }
-
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<std::string> heads_;
-    std::vector<std::shared_ptr<tcp::socket>> sockets_;
-    std::vector<std::thread> pipes_;
-};
-
 ProxyEnv proxy_env_of(const std::map<std::string, std::string>& vars) {
     return read_proxy_env([&](const char* name) -> std::optional<std::string> {
         auto it = vars.find(name);
@@ -1702,7 +1613,7 @@ void two_posts_answered(std::uint16_t relay_port) {
 
 TEST(RelayProxy, FollowsTheProxyVariables) {
     RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
-    TunnelProxy proxy;
+    test::TestConnectProxy proxy(test::splice());
     const std::string via = fmt::format("http://user:pw@127.0.0.1:{}", proxy.port());
     const std::string target = up.base_url().substr(std::string("http://").size());
     struct Case {
@@ -1738,7 +1649,7 @@ TEST(RelayProxy, FollowsTheProxyVariables) {
 TEST(RelayProxy, TlsThroughATunnelAndAProxyThatIsDown) {
     TestPki pki;
     TlsUpstream up(pki.good_cert, pki.good_key);
-    TunnelProxy proxy;
+    test::TestConnectProxy proxy(test::splice());
     UpstreamSettings settings;
     settings.trust_file = pki.ca;
     settings.proxy_env =

@@ -9,27 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.hpp"
+
 using namespace std::chrono_literals;
 
 namespace vc {
 namespace {
 
+using test::eventually;
+
 std::unique_ptr<Runtime> make_runtime(std::size_t workers = 2) {
     auto rt = Runtime::start(workers, 2);
     EXPECT_TRUE(rt.has_value());
     return std::move(*rt);
-}
-
-// Polls a condition from a plain thread, with a generous limit.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
 }
 
 TEST(RuntimeTask, SpawnJoinGivesTheValue) {

@@ -71,5 +71,26 @@ TEST(TextUtf8, LossyReplacesInvalidSequences) {
     EXPECT_EQ(utf8_lossy("\xE2\x82\xE2\x82\xAC"), "\xEF\xBF\xBD\xE2\x82\xAC");
 }
 
+TEST(TextAsciiIequals, AsciiLettersOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Content-Type", "content-type", true},
+        {"HTTPS", "https", true},
+        {"", "", true},
+        {"accept", "accepts", false},
+        {"a-b", "a_b", false},
+        // Only A-Z fold: other bytes compare as they are.
+        {"\xc4", "\xe4", false},
+        {"[", "{", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 }  // namespace
 }  // namespace vc

@@ -35,5 +35,17 @@ TEST(TimestampUtcStamp, Table) {
     EXPECT_EQ(utc_stamp(sys_days{2026y / 3 / 14} + 999ms), "20260314T000000Z");
 }
 
+TEST(TimestampUnixNowSecs, FollowsTheWallClock) {
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::uint64_t now = unix_now_secs();
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_GE(now, static_cast<std::uint64_t>(before));
+    EXPECT_LE(now, static_cast<std::uint64_t>(after));
+}
+
 }  // namespace
 }  // namespace vc

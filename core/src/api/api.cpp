@@ -110,12 +110,6 @@ JsonResult<T> parse_with(std::string_view body, Reader reader) {
 
 }  // namespace
 
-std::string strip_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/')
-        url.remove_suffix(1);
-    return std::string(url);
-}
-
 Endpoints make_endpoints(std::string_view site, std::string_view api) {
     return Endpoints{strip_trailing_slashes(site), strip_trailing_slashes(api)};
 }

@@ -30,8 +30,6 @@ struct Endpoints {
     std::string api;
 };
 
-// Every "/" at the end removed; a value made only of slashes becomes empty.
-std::string strip_trailing_slashes(std::string_view url);
 Endpoints make_endpoints(std::string_view site, std::string_view api);
 // VELMORA_CONNECT_SITE / VELMORA_CONNECT_API when set and not blank, else the built-in URLs.
 Endpoints endpoints_from_env();

@@ -20,6 +20,13 @@ std::string env_or_default(const char* name, std::string_view fallback) {
     return std::string(value);
 }
 
+std::optional<std::string> read_path_var() {
+    const char* v = std::getenv("PATH");
+    if (v == nullptr)
+        return std::nullopt;
+    return std::string(v);
+}
+
 std::vector<std::filesystem::path> split_path_var(std::string_view value) {
     std::vector<std::filesystem::path> out;
     std::size_t start = 0;

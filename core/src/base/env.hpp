@@ -12,6 +12,9 @@ namespace vc {
 // The variable's value, or `fallback` when it is unset, not UTF-8 or only white space.
 std::string env_or_default(const char* name, std::string_view fallback);
 
+// PATH as it is, byte for byte; none when it is unset.
+std::optional<std::string> read_path_var();
+
 // A PATH-style value split at every ':' (empty parts kept).
 std::vector<std::filesystem::path> split_path_var(std::string_view value);
 

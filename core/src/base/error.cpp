@@ -1,5 +1,8 @@
 #include "error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace vc {
@@ -32,6 +35,12 @@ std::string IoError::text() const {
     if (message)
         return *message;
     return fmt::format("{} (os error {})", code.message(), code.value());
+}
+
+void fatal(std::string_view message) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace vc

@@ -1,9 +1,11 @@
 #pragma once
-// The error type of file work, and the one way an error is passed on.
+// The error type of file work, the one way an error is passed on, and the one way a condition
+// that leaves nothing sensible to do ends the process.
 
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,9 @@ template <class T>
 using IoResult = std::expected<T, IoError>;
 using IoStatus = std::expected<void, IoError>;
 
+// Writes `message` and a line end to the error output and aborts the process: no clean-up runs.
+[[noreturn]] void fatal(std::string_view message);
+
 }  // namespace vc
 
 namespace vc::detail {
@@ -48,6 +53,26 @@ void try_take(std::expected<void, E>&&) {}
 template <class E>
 void try_take(const std::expected<void, E>&) {}
 
+// An error's text: its text() or text, or the error itself when it is text.
+template <class E>
+std::string error_text(const E& e) {
+    if constexpr (requires { e.text(); })
+        return e.text();
+    else if constexpr (requires { e.text; })
+        return std::string(e.text);
+    else
+        return std::string(e);
+}
+
+// "<what>: <error's text>", then fatal.
+template <class E>
+[[noreturn]] void must_failed(std::string_view what, const E& e) {
+    std::string message(what);
+    message += ": ";
+    message += error_text(e);
+    fatal(message);
+}
+
 }  // namespace vc::detail
 
 // Evaluates an std::expected; on error returns it from the enclosing function (whose error type
@@ -59,4 +84,15 @@ void try_take(const std::expected<void, E>&) {}
         if (!vc_try_result_)                                           \
             return std::unexpected(std::move(vc_try_result_).error()); \
         ::vc::detail::try_take(std::move(vc_try_result_));             \
+    })
+
+// Evaluates an std::expected that must hold a value, and yields it; an error ends the process
+// with "<what>: <the error's text>" (`what` is evaluated only then). It never returns from the
+// enclosing function, so a coroutine may use it as long as `expr` holds no co_await.
+#define VC_MUST(expr, what)                                             \
+    ({                                                                  \
+        auto&& vc_must_result_ = (expr);                                \
+        if (!vc_must_result_)                                           \
+            ::vc::detail::must_failed((what), vc_must_result_.error()); \
+        ::vc::detail::try_take(std::move(vc_must_result_));             \
     })

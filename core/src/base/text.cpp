@@ -156,4 +156,10 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string strip_trailing_slashes(std::string_view url) {
+    while (!url.empty() && url.back() == '/')
+        url.remove_suffix(1);
+    return std::string(url);
+}
+
 }  // namespace vc

@@ -17,6 +17,17 @@ inline char ascii_lower(char c) {
 }
 std::string ascii_lower(std::string_view s);
 
+// ASCII case-insensitive equality (header names, schemes, codings).
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
 // Unicode White_Space removed at both ends; an invalid sequence counts as not white space.
 std::string_view trim_white_space(std::string_view text);
 
@@ -24,5 +35,8 @@ std::string_view trim_white_space(std::string_view text);
 std::string truncate_chars(std::string_view text, std::size_t n);
 
 std::string hex_byte(std::uint8_t b);  // two lower-case digits
+
+// Every "/" at the end removed (URLs, paths); a value made only of slashes becomes empty.
+std::string strip_trailing_slashes(std::string_view url);
 
 }  // namespace vc

@@ -37,4 +37,10 @@ std::string utc_stamp(std::chrono::system_clock::time_point t) {
                        sod % 60);
 }
 
+std::uint64_t unix_now_secs() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 }  // namespace vc

@@ -6,23 +6,9 @@
 #include <array>
 #include <string_view>
 
-namespace vc {
+#include "text.hpp"
 
-// ASCII case-insensitive equality (header names, schemes, codings).
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
+namespace vc {
 
 // True when `value` can be sent as a header value (no control byte other than tab, no DEL).
 inline bool is_header_value(std::string_view value) {

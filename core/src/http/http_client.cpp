@@ -46,7 +46,7 @@ void HttpRequest::set_bearer(std::string_view key) {
 
 bool HttpRequest::has_header(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return detail::iequals(h.first, name); });
+                       [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
 HttpResponse& HttpResponse::operator=(HttpResponse&& o) noexcept {
@@ -72,7 +72,7 @@ void HttpResponse::abandon() {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers_)
-        if (detail::iequals(n, name))
+        if (ascii_iequals(n, name))
             return std::string_view(v);
     return std::nullopt;
 }

@@ -204,21 +204,9 @@ int MultiDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
         });
         return 0;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     // An earlier deadline already armed does no harm: curl just asks again.
-    if (driver->timer_armed_ && driver->timer_deadline_ <= deadline)
-        return 0;
-    driver->timer_armed_ = true;
-    driver->timer_deadline_ = deadline;
-    const auto generation = ++driver->timer_generation_;
-    driver->timer_.expires_at(deadline);
-    driver->timer_.async_wait([weak, generation](const ErrorCode& ec) {
-        auto d = weak.lock();
-        if (!d || ec == asio::error::operation_aborted || generation != d->timer_generation_)
-            return;
-        d->timer_armed_ = false;
-        d->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    driver->timer_.wake_by(Clock::now() + std::chrono::milliseconds(timeout_ms), std::move(weak),
+                           [](MultiDriver& d) { d.socket_action(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
 }
 

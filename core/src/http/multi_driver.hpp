@@ -11,9 +11,9 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "curl_handles.hpp"
+#include "earliest_timer.hpp"
 
 namespace vc::detail {
 
@@ -75,10 +75,7 @@ private:
     Strand strand_;
     DoneHandler on_done_;
     MultiPtr multi_;
-    asio::steady_timer timer_;
-    bool timer_armed_ = false;
-    std::chrono::steady_clock::time_point timer_deadline_{};
-    std::uint64_t timer_generation_ = 0;
+    EarliestTimer timer_;
     // Depth of our own calls into curl; curl's "run now" requests made inside them are
     // served when the outermost one returns instead of by a round trip through the queue.
     int depth_ = 0;

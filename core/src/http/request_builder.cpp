@@ -92,10 +92,6 @@ ProxyChoice choose_proxy(CURLU* url, const std::string& scheme,
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    return ascii_iequals(a, b);
-}
-
 std::expected<BuiltRequest, HttpError> build_request(const HttpRequest& req,
                                                      const HttpClientSettings& settings,
                                                      EasyPool& pool) {
@@ -140,9 +136,9 @@ std::expected<BuiltRequest, HttpError> build_request(const HttpRequest& req,
         // The name is safe to show (it is a token); the value never is.
         if (!is_header_value(value))
             return invalid(fmt::format("bad value for header {}", name));
-        has_ua = has_ua || iequals(name, "user-agent");
-        has_expect = has_expect || iequals(name, "expect");
-        has_type = has_type || iequals(name, "content-type");
+        has_ua = has_ua || ascii_iequals(name, "user-agent");
+        has_expect = has_expect || ascii_iequals(name, "expect");
+        has_type = has_type || ascii_iequals(name, "content-type");
         // "Name;" is curl's way of sending a header with an empty value.
         line.assign(name);
         if (value.empty()) {

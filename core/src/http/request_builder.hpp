@@ -29,6 +29,4 @@ std::expected<BuiltRequest, HttpError> build_request(const HttpRequest& req,
                                                      const HttpClientSettings& settings,
                                                      EasyPool& pool);
 
-bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive (header names)
-
 }  // namespace vc::detail

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace vc {
 
 inline constexpr std::string_view KEYCHAIN_SERVICE = "velmora-connect";
@@ -85,5 +87,16 @@ struct StoredApiKey {
 
 // The start-up read: the keychain first (its value unchanged), then the key file.
 StoredApiKey load_stored_api_key(const std::filesystem::path& key_dir);
+
+// Where the key went, or the key file's write error (then it is stored nowhere).
+using KeySaveOutcome = IoResult<KeyLocation>;
+
+// The key jobs. They block, so callers run them on the runtime's blocking pool and hold no lock
+// while they run. Storing puts the key in the keychain (and, when it reads back the same,
+// removes the key file), else in the key file.
+KeySaveOutcome store_api_key_task(std::string key,
+                                  std::shared_ptr<const std::filesystem::path> key_dir);
+// Deletes the keychain item and the key file; every failure is ignored.
+void delete_api_key_task(std::shared_ptr<const std::filesystem::path> key_dir);
 
 }  // namespace vc

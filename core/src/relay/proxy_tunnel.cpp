@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +18,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
-
-// GCC 12 misreads Asio's coroutine frame allocator as a mismatched new/delete pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vc {
 
@@ -232,85 +228,79 @@ asio::awaitable<std::expected<std::string, std::string>> exchange(tcp::socket& s
     co_return co_await receive_exactly(socket, n);
 }
 
-// SOCKS 4, 4a, 5 and 5h (RFC 1928, with the user name and password of RFC 1929). The plain
-// "socks4" and "socks5" schemes look the host up here, "socks4a" and "socks5h" hand the name to
-// the proxy: the meaning curl gives them. Every reply has a known length, so exactly that much
-// is read and what follows belongs to the tunnel.
-asio::awaitable<TunnelResult> open_socks_tunnel(tcp::socket& socket, const ProxyServer& proxy,
-                                                std::string_view host, std::uint16_t port,
-                                                const std::string& authority) {
-    constexpr auto use = asio::as_tuple(asio::use_awaitable);
-    auto fail = [&](std::string why) {
-        return TunnelResult(std::unexpected(
-            ProxyTunnelError{fmt::format("proxy tunnel to {}: {}", authority, why), {}}));
-    };
-    const bool socks4 = proxy.scheme == ProxyScheme::socks4 || proxy.scheme == ProxyScheme::socks4a;
-    const bool names_to_proxy =
-        proxy.scheme == ProxyScheme::socks4a || proxy.scheme == ProxyScheme::socks5h;
-    const std::string user = proxy.user.value_or("");
+// What a SOCKS step failed with, before "proxy tunnel to <authority>: ".
+using SocksStep = std::expected<void, std::string>;
 
-    std::optional<asio::ip::address> address;
+// The address to hand a SOCKS proxy: the host itself when it is an address literal, else the
+// host looked up here (the first address, for socks4 the first IPv4 one), or none when the
+// name goes to the proxy.
+asio::awaitable<std::expected<std::optional<asio::ip::address>, std::string>> socks_address(
+    asio::any_io_executor ex, std::string_view host, std::uint16_t port, bool socks4,
+    bool names_to_proxy) {
+    using Result = std::expected<std::optional<asio::ip::address>, std::string>;
     boost::system::error_code ec;
     if (auto literal = asio::ip::make_address(std::string(host), ec); !ec)
-        address = literal;
-    if (!address && !names_to_proxy) {
-        tcp::resolver resolver(socket.get_executor());
-        auto [rec, found] =
-            co_await resolver.async_resolve(std::string(host), std::to_string(port), use);
-        if (rec)
-            co_return fail(fmt::format("cannot look up {}: {}", host, rec.message()));
-        // The first address, or for socks4, which carries IPv4 only, the first IPv4 one.
-        for (const auto& entry : found) {
-            if (!socks4 || entry.endpoint().address().is_v4()) {
-                address = entry.endpoint().address();
-                break;
-            }
-        }
-        if (!address)
-            co_return fail(
-                fmt::format("cannot look up {}: no {}address", host, socks4 ? "IPv4 " : ""));
+        co_return Result(literal);
+    if (names_to_proxy)
+        co_return Result(std::nullopt);
+    tcp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(std::string(host), std::to_string(port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (rec)
+        co_return std::unexpected(fmt::format("cannot look up {}: {}", host, rec.message()));
+    for (const auto& entry : found) {
+        if (!socks4 || entry.endpoint().address().is_v4())
+            co_return Result(entry.endpoint().address());
     }
-    if (address && address->is_v6() && socks4)
-        co_return fail("a socks4 proxy reaches IPv4 addresses only");
-    if (!address && host.size() > 255)
-        co_return fail("the host name is too long for a SOCKS proxy");
+    co_return std::unexpected(
+        fmt::format("cannot look up {}: no {}address", host, socks4 ? "IPv4 " : ""));
+}
 
-    auto port_bytes = [&] {
-        return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-    };
+std::string port_bytes(std::uint16_t port) {
+    return std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
 
-    if (socks4) {
-        std::string req = "\x04\x01" + port_bytes();
-        if (address) {
-            auto b = address->to_v4().to_bytes();
-            req.append(reinterpret_cast<const char*>(b.data()), b.size());
-        } else {
-            req.append("\0\0\0\x01", 4);  // 0.0.0.x: the name follows
-        }
-        req.append(user).push_back('\0');
-        if (!address)
-            req.append(host).push_back('\0');
-        auto reply = co_await exchange(socket, std::move(req), 8);
-        if (!reply)
-            co_return fail(reply.error());
-        if ((*reply)[0] != 0)
-            co_return fail("the proxy's reply is not SOCKS4");
-        if (static_cast<unsigned char>((*reply)[1]) != 0x5a)
-            co_return fail(fmt::format("the proxy refused (SOCKS4 code {})",
-                                       static_cast<unsigned char>((*reply)[1])));
-        co_return TunnelResult{};
+// SOCKS4's one request (with 4a's name after the user id when there is no address) and its
+// eight-byte reply.
+asio::awaitable<SocksStep> socks4_connect(tcp::socket& socket,
+                                          const std::optional<asio::ip::address>& address,
+                                          std::string_view host, std::uint16_t port,
+                                          const std::string& user) {
+    std::string req = "\x04\x01" + port_bytes(port);
+    if (address) {
+        auto b = address->to_v4().to_bytes();
+        req.append(reinterpret_cast<const char*>(b.data()), b.size());
+    } else {
+        req.append("\0\0\0\x01", 4);  // 0.0.0.x: the name follows
     }
+    req.append(user).push_back('\0');
+    if (!address)
+        req.append(host).push_back('\0');
+    auto reply = co_await exchange(socket, std::move(req), 8);
+    if (!reply)
+        co_return std::unexpected(std::move(reply.error()));
+    if ((*reply)[0] != 0)
+        co_return std::unexpected(std::string("the proxy's reply is not SOCKS4"));
+    if (static_cast<unsigned char>((*reply)[1]) != 0x5a)
+        co_return std::unexpected(fmt::format("the proxy refused (SOCKS4 code {})",
+                                              static_cast<unsigned char>((*reply)[1])));
+    co_return SocksStep{};
+}
 
-    // A user name and password are offered only when the URL carried them.
+// SOCKS5's greeting and, when the proxy picks it, the user name and password (RFC 1929). A
+// login is offered only when the URL carried one.
+asio::awaitable<SocksStep> socks5_login(tcp::socket& socket, const ProxyServer& proxy,
+                                        const std::string& user) {
     if (proxy.user && (user.size() > 255 || proxy.password.size() > 255))
-        co_return fail("the proxy's user name or password is too long for SOCKS5");
+        co_return std::unexpected(
+            std::string("the proxy's user name or password is too long for SOCKS5"));
     std::string greeting =
         proxy.user ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
     auto method = co_await exchange(socket, std::move(greeting), 2);
     if (!method)
-        co_return fail(method.error());
+        co_return std::unexpected(std::move(method.error()));
     if ((*method)[0] != 5)
-        co_return fail("the proxy's reply is not SOCKS5");
+        co_return std::unexpected(std::string("the proxy's reply is not SOCKS5"));
     const auto chosen = static_cast<unsigned char>((*method)[1]);
     if (chosen == 2 && proxy.user) {
         std::string login = "\x01";
@@ -320,14 +310,22 @@ asio::awaitable<TunnelResult> open_socks_tunnel(tcp::socket& socket, const Proxy
         login.append(proxy.password);
         auto verdict = co_await exchange(socket, std::move(login), 2);
         if (!verdict)
-            co_return fail(verdict.error());
+            co_return std::unexpected(std::move(verdict.error()));
         if ((*verdict)[1] != 0)
-            co_return fail("the proxy refused the user name and password");
+            co_return std::unexpected(std::string("the proxy refused the user name and password"));
     } else if (chosen != 0) {
-        co_return fail(proxy.user ? "the proxy takes no login we offer"
-                                  : "the proxy asks for a login and none was given");
+        co_return std::unexpected(
+            std::string(proxy.user ? "the proxy takes no login we offer"
+                                   : "the proxy asks for a login and none was given"));
     }
+    co_return SocksStep{};
+}
 
+// SOCKS5's connect request (an IPv4 or IPv6 address, or the name) and its reply, whose bound
+// address is read and left.
+asio::awaitable<SocksStep> socks5_connect(tcp::socket& socket,
+                                          const std::optional<asio::ip::address>& address,
+                                          std::string_view host, std::uint16_t port) {
     std::string req("\x05\x01\x00", 3);
     if (address && address->is_v4()) {
         auto b = address->to_v4().to_bytes();
@@ -342,15 +340,15 @@ asio::awaitable<TunnelResult> open_socks_tunnel(tcp::socket& socket, const Proxy
         req.push_back(static_cast<char>(host.size()));
         req.append(host);
     }
-    req.append(port_bytes());
+    req.append(port_bytes(port));
     auto head = co_await exchange(socket, std::move(req), 4);
     if (!head)
-        co_return fail(head.error());
+        co_return std::unexpected(std::move(head.error()));
     if ((*head)[0] != 5)
-        co_return fail("the proxy's reply is not SOCKS5");
+        co_return std::unexpected(std::string("the proxy's reply is not SOCKS5"));
     if (const auto code = static_cast<unsigned char>((*head)[1]); code != 0)
-        co_return fail(fmt::format("the proxy refused: {}", socks5_reply_text(code)));
-    // The address the proxy connected from, then its port: read and left.
+        co_return std::unexpected(fmt::format("the proxy refused: {}", socks5_reply_text(code)));
+    // The address the proxy connected from, then its port.
     std::size_t rest = 0;
     switch ((*head)[3]) {
         case 1:
@@ -362,16 +360,51 @@ asio::awaitable<TunnelResult> open_socks_tunnel(tcp::socket& socket, const Proxy
         case 3: {
             auto len = co_await receive_exactly(socket, 1);
             if (!len)
-                co_return fail(len.error());
+                co_return std::unexpected(std::move(len.error()));
             rest = static_cast<unsigned char>((*len)[0]) + std::size_t{2};
             break;
         }
         default:
-            co_return fail("the proxy's reply is not SOCKS5");
+            co_return std::unexpected(std::string("the proxy's reply is not SOCKS5"));
     }
     if (auto bound = co_await receive_exactly(socket, rest); !bound)
-        co_return fail(bound.error());
-    co_return TunnelResult{};
+        co_return std::unexpected(std::move(bound.error()));
+    co_return SocksStep{};
+}
+
+// SOCKS 4, 4a, 5 and 5h (RFC 1928, with the user name and password of RFC 1929). The plain
+// "socks4" and "socks5" schemes look the host up here, "socks4a" and "socks5h" hand the name to
+// the proxy: the meaning curl gives them. Every reply has a known length, so exactly that much
+// is read and what follows belongs to the tunnel.
+asio::awaitable<TunnelResult> open_socks_tunnel(tcp::socket& socket, const ProxyServer& proxy,
+                                                std::string_view host, std::uint16_t port,
+                                                const std::string& authority) {
+    auto fail = [&](std::string why) {
+        return TunnelResult(std::unexpected(
+            ProxyTunnelError{fmt::format("proxy tunnel to {}: {}", authority, why), {}}));
+    };
+    const bool socks4 = proxy.scheme == ProxyScheme::socks4 || proxy.scheme == ProxyScheme::socks4a;
+    const bool names_to_proxy =
+        proxy.scheme == ProxyScheme::socks4a || proxy.scheme == ProxyScheme::socks5h;
+    const std::string user = proxy.user.value_or("");
+
+    auto looking_up = socks_address(socket.get_executor(), host, port, socks4, names_to_proxy);
+    auto address = co_await std::move(looking_up);
+    if (!address)
+        co_return fail(std::move(address.error()));
+    if (*address && (*address)->is_v6() && socks4)
+        co_return fail("a socks4 proxy reaches IPv4 addresses only");
+    if (!*address && host.size() > 255)
+        co_return fail("the host name is too long for a SOCKS proxy");
+
+    if (socks4) {
+        auto connected = co_await socks4_connect(socket, *address, host, port, user);
+        co_return connected ? TunnelResult{} : fail(std::move(connected.error()));
+    }
+    if (auto login = co_await socks5_login(socket, proxy, user); !login)
+        co_return fail(std::move(login.error()));
+    auto connected = co_await socks5_connect(socket, *address, host, port);
+    co_return connected ? TunnelResult{} : fail(std::move(connected.error()));
 }
 
 }  // namespace
@@ -398,34 +431,6 @@ asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(tcp::so
     if (proxy.scheme == ProxyScheme::http)
         co_return co_await open_http_tunnel(socket, proxy, authority);
     co_return co_await open_socks_tunnel(socket, proxy, bare, number, authority);
-}
-
-asio::awaitable<std::expected<tcp::socket, ProxyTunnelError>> connect_through_proxy(
-    const asio::any_io_executor& ex, const ProxyServer& proxy, std::string_view host,
-    std::string_view port) {
-    using Result = std::expected<tcp::socket, ProxyTunnelError>;
-    auto fail = [&](std::string why) -> Result {
-        return std::unexpected(ProxyTunnelError{
-            fmt::format("could not connect to the proxy {}: {}", proxy.address(), why), {}});
-    };
-    tcp::resolver resolver(ex);
-    const std::string proxy_host = proxy_connect_host(proxy);
-    const std::string proxy_port = std::to_string(proxy.port);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-        proxy_host, proxy_port, asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec)
-        co_return fail(resolve_ec.message());
-    tcp::socket socket(ex);
-    auto [connect_ec, endpoint] =
-        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-    (void)endpoint;
-    if (connect_ec)
-        co_return fail(connect_ec.message());
-    socket.set_option(tcp::no_delay(true));
-    auto tunnel = co_await open_proxy_tunnel(socket, proxy, host, port);
-    if (!tunnel)
-        co_return std::unexpected(std::move(tunnel.error()));
-    co_return Result(std::move(socket));
 }
 
 }  // namespace vc

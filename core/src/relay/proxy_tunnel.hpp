@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -44,11 +43,6 @@ std::string authority_of(std::string_view host, std::string_view port);
 // caller bounds the time it takes (cancel or close the socket).
 asio::awaitable<std::expected<void, ProxyTunnelError>> open_proxy_tunnel(
     asio::ip::tcp::socket& socket, const ProxyServer& proxy, std::string_view host,
-    std::string_view port);
-
-// Looks up and connects to `proxy`, then opens the tunnel to host:port over that connection.
-asio::awaitable<std::expected<asio::ip::tcp::socket, ProxyTunnelError>> connect_through_proxy(
-    const asio::any_io_executor& ex, const ProxyServer& proxy, std::string_view host,
     std::string_view port);
 
 }  // namespace vc

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,15 +33,10 @@
 #include "json.hpp"
 #include "nb_stream.hpp"
 #include "text.hpp"
+#include "timestamp.hpp"
 #include "version.hpp"
 
 namespace vc {
-
-std::uint64_t unix_now_secs() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
 
 RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
                                    std::string_view message) {
@@ -524,7 +517,7 @@ asio::awaitable<RequestEnd> handle_relay_request(const std::shared_ptr<RelayShar
     if (!parser.is_done()) {
         NbSocket nb(conn.socket);
         if (auto expect = first_header(req, http::field::expect);
-            expect && beast::iequals(*expect, "100-continue")) {
+            expect && ascii_iequals(*expect, "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             beast::buffers_suffix<asio::const_buffer> rest(asio::buffer(CONTINUE));
             if (co_await write_all(nb, rest))
@@ -743,18 +736,11 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
     if (ec)
         co_return std::unexpected(IoError::from_code(ec));
 
-    std::string upstream = std::move(api);
-    while (!upstream.empty() && upstream.back() == '/')
-        upstream.pop_back();
+    std::string upstream = strip_trailing_slashes(api);
 
     install_tls_provider();
     // The relay's client: its TLS set-up, then one pool of connections per thread.
-    auto tls = make_tls_context(settings);
-    if (!tls) {
-        std::fprintf(stderr, "relay client: %s\n", tls.error().c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
+    auto tls = VC_MUST(make_tls_context(settings), "relay client");
     auto workers = std::make_shared<relay_detail::RelayWorkers>();
     auto shared =
         std::make_shared<RelayShared>(workers, std::move(local_token), std::move(upstream));
@@ -762,7 +748,7 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
     // Proxies follow the rule the HTTP client follows, decided once.
     UpstreamConnectFn connect =
         connect_for(base, settings.proxy_env ? *settings.proxy_env : process_proxy_env());
-    workers->start(threads == 0 ? 2 : threads, base, settings, *tls, connect);
+    workers->start(threads == 0 ? 2 : threads, base, settings, tls, connect);
     workers.reset();
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);

@@ -85,9 +85,6 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
                                                    std::uint16_t port, std::size_t threads = 0,
                                                    relay_detail::UpstreamSettings upstream = {});
 
-// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
-std::uint64_t unix_now_secs();
-
 using RelayResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A refusal: compact JSON error body with "content-type" "application/json".

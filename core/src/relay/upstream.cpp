@@ -30,6 +30,7 @@
 #include "nb_stream.hpp"
 #include "proxy_tunnel.hpp"
 #include "read_buffer.hpp"
+#include "text.hpp"
 
 namespace vc::relay_detail {
 
@@ -234,9 +235,7 @@ std::expected<UpstreamBase, std::string> parse_upstream(std::string_view url) {
     out.host_field = std::string(u.encoded_host());
     if (out.port != default_port)
         out.host_field += ":" + out.port;
-    out.path = std::string(u.encoded_path());
-    while (!out.path.empty() && out.path.back() == '/')
-        out.path.pop_back();
+    out.path = strip_trailing_slashes(u.encoded_path());
     return out;
 }
 
@@ -264,7 +263,8 @@ asio::awaitable<ConnectResult> connect_through(ProxyServer proxy, asio::any_io_e
     auto connecting = connect_direct(ex, proxy_host, proxy_port);
     ConnectResult socket = co_await std::move(connecting);
     if (!socket)
-        co_return std::unexpected(fmt::format("proxy {}: {}", proxy.address(), socket.error()));
+        co_return std::unexpected(
+            fmt::format("could not connect to the proxy {}: {}", proxy.address(), socket.error()));
     auto tunnelling = open_proxy_tunnel(*socket, proxy, host, port);
     auto tunnel = co_await std::move(tunnelling);
     if (!tunnel)
@@ -447,22 +447,9 @@ void UpstreamPool::start_read(UpstreamConn& conn) {
     wake_by(conn.deadline);
 }
 
-// The timer only ever needs to wake at the earliest deadline: new deadlines come later than
-// the ones already known, so most calls change nothing.
+// New deadlines come later than the ones already known, so most calls change nothing.
 void UpstreamPool::wake_by(Clock::time_point when) {
-    if (armed_ && armed_at_ <= when)
-        return;
-    armed_ = true;
-    armed_at_ = when;
-    auto generation = ++generation_;
-    timer_.expires_at(when);
-    timer_.async_wait([weak = weak_from_this(), generation](error_code) {
-        auto pool = weak.lock();
-        if (!pool || pool->generation_ != generation)
-            return;
-        pool->armed_ = false;
-        pool->sweep();
-    });
+    timer_.wake_by(when, weak_from_this(), [](UpstreamPool& pool) { pool.sweep(); });
 }
 
 void UpstreamPool::sweep() {

@@ -19,11 +19,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/fields.hpp>
 
 #include <openssl/ssl.h>
 
+#include "earliest_timer.hpp"
 #include "proxy_env.hpp"
 #include "runtime.hpp"
 
@@ -148,10 +148,7 @@ private:
 
     std::deque<std::unique_ptr<UpstreamConn>> idle_;  // oldest first
     std::vector<UpstreamConn*> busy_;
-    asio::steady_timer timer_;
-    bool armed_ = false;
-    Clock::time_point armed_at_{};
-    std::uint64_t generation_ = 0;
+    EarliestTimer timer_;
     // The last TLS session the service gave us: new connections resume it instead of running a
     // full handshake with certificate checks under load.
     struct SessionFree {

@@ -1,8 +1,5 @@
 #include "test_server.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,19 +12,14 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "text.hpp"
+
 namespace vc::test {
 
 namespace {
 
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string head_text(unsigned status, const TestHeaders& headers) {
     std::string out = fmt::format("HTTP/1.1 {} Test\r\n", status);
@@ -89,7 +81,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Serve
 
 std::optional<std::string> TestRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (iequals(n, name))
+        if (ascii_iequals(n, name))
             return v;
     return std::nullopt;
 }
@@ -97,7 +89,7 @@ std::optional<std::string> TestRequest::header(std::string_view name) const {
 std::vector<std::string> TestRequest::header_values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers)
-        if (iequals(n, name))
+        if (ascii_iequals(n, name))
             out.push_back(v);
     return out;
 }

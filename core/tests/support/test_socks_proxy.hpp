@@ -9,39 +9,21 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-namespace vc::test {
+#include "test_sockets.hpp"
 
-// Copies one direction until either side closes, then ends the writing side of `to`.
-inline boost::asio::awaitable<void> pump(std::shared_ptr<boost::asio::ip::tcp::socket> from,
-                                         std::shared_ptr<boost::asio::ip::tcp::socket> to) {
-    constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
-    std::array<char, 8192> buf;
-    for (;;) {
-        auto [ec, n] = co_await from->async_read_some(boost::asio::buffer(buf), use);
-        if (ec)
-            break;
-        auto [wec, w] =
-            co_await boost::asio::async_write(*to, boost::asio::buffer(buf.data(), n), use);
-        if (wec)
-            break;
-    }
-    boost::system::error_code ignored;
-    to->shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-}
+namespace vc::test {
 
 struct TestSocksOptions {
     // SOCKS5: demand this user name and password (method 2); otherwise take method 0.
@@ -63,18 +45,9 @@ public:
     using Options = TestSocksOptions;
 
     explicit TestSocksProxy(Options options = {})
-        : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-          options_(std::move(options)) {
-        port_ = acceptor_.local_endpoint().port();
-        boost::asio::co_spawn(ioc_, accept_loop(), boost::asio::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~TestSocksProxy() {
-        ioc_.stop();
-        thread_.join();
-    }
+        : options_(std::move(options)), server_([this](Socket s) { return serve(std::move(s)); }) {}
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return server_.port(); }
     std::vector<Asked> asked() {
         std::lock_guard g(lock_);
         return asked_;
@@ -82,18 +55,8 @@ public:
 
 private:
     using tcp = boost::asio::ip::tcp;
-    using Socket = std::shared_ptr<tcp::socket>;
+    using Socket = LoopbackServer::Socket;
     static constexpr auto use = boost::asio::as_tuple(boost::asio::use_awaitable);
-
-    boost::asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(use);
-            if (ec)
-                co_return;
-            boost::asio::co_spawn(ioc_, serve(std::make_shared<tcp::socket>(std::move(socket))),
-                                  boost::asio::detached);
-        }
-    }
 
     static boost::asio::awaitable<std::optional<std::string>> take(tcp::socket& s, std::size_t n) {
         std::string out(n, '\0');
@@ -230,12 +193,12 @@ private:
         record(std::move(asked));
         if (!granted)
             co_return;
-        auto target = std::make_shared<tcp::socket>(ioc_);
+        auto target = std::make_shared<tcp::socket>(client->get_executor());
         auto [cec] = co_await target->async_connect(
             {boost::asio::ip::make_address("127.0.0.1"), target_port}, use);
         if (cec)
             co_return;
-        boost::asio::co_spawn(ioc_, pump(client, target), boost::asio::detached);
+        boost::asio::co_spawn(client->get_executor(), pump(client, target), boost::asio::detached);
         co_await pump(target, client);
     }
 
@@ -244,13 +207,10 @@ private:
         asked_.push_back(std::move(a));
     }
 
-    boost::asio::io_context ioc_;
-    tcp::acceptor acceptor_;
     Options options_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
     std::mutex lock_;
     std::vector<Asked> asked_;
+    LoopbackServer server_;
 };
 
 }  // namespace vc::test
