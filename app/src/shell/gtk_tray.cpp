@@ -165,7 +165,8 @@ struct Trays::Icon {
     std::string path;
     std::string menu_path;
     bool item_is_menu = false;
-    ShellIcon image;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
     std::vector<std::uint8_t> argb;
     TrayMenu menu;
     MenuHandler on_menu_event;
@@ -200,19 +201,30 @@ struct Trays::Icon {
         if (popup)
             gtk_widget_destroy(GTK_WIDGET(popup.get()));
         popup = build_popup(menu, on_menu_event);
+        // The host's click is not ours to see: a right click of the pointer at the host's
+        // position stands in for it, for the menu's grab.
+        GdkWindow* root = gdk_screen_get_root_window(gdk_screen_get_default());
+        GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+        click->button.window = GDK_WINDOW(g_object_ref(root));
+        click->button.time = GDK_CURRENT_TIME;
+        click->button.button = GDK_BUTTON_SECONDARY;
+        click->button.x = click->button.x_root = x;
+        click->button.y = click->button.y_root = y;
+        gdk_event_set_device(
+            click, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
         const GdkRectangle at{x, y, 1, 1};
-        gtk_menu_popup_at_rect(popup.get(), gdk_screen_get_root_window(gdk_screen_get_default()),
-                               &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+        gtk_menu_popup_at_rect(popup.get(), root, &at, GDK_GRAVITY_NORTH_WEST,
+                               GDK_GRAVITY_NORTH_WEST, click);
+        gdk_event_free(click);
     }
 
     GVariant* pixmaps() const {
         GVariantBuilder list;
         g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
         g_variant_builder_add_value(
-            &list,
-            g_variant_new(
-                "(ii@ay)", static_cast<gint32>(image.width), static_cast<gint32>(image.height),
-                g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1)));
+            &list, g_variant_new("(ii@ay)", static_cast<gint32>(width), static_cast<gint32>(height),
+                                 g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(),
+                                                           argb.size(), 1)));
         return g_variant_builder_end(&list);
     }
 
@@ -313,7 +325,8 @@ ShellStatus Trays::create(TrayIconSpec spec, std::string_view package_name) {
     icon->menu_path = icon->path + "/Menu";
     icon->item_is_menu = spec.menu_on_left_click;
     icon->argb = argb_pixels(spec.icon);
-    icon->image = std::move(spec.icon);
+    icon->width = spec.icon.width;
+    icon->height = spec.icon.height;
     icon->menu = std::move(spec.menu);
     icon->on_menu_event =
         std::make_shared<std::function<void(std::string_view)>>(std::move(spec.on_menu_event));
