@@ -4,7 +4,7 @@
 
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(APPIND REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(DBUSMENU REQUIRED IMPORTED_TARGET dbusmenu-glib-0.4)
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
@@ -54,7 +54,7 @@ target_link_libraries(vc_webview PRIVATE PkgConfig::WEBKIT PkgConfig::GTK3)
 add_library(vc_gtk_shell STATIC
   src/shell/gtk_shell.cpp src/shell/gtk_page.cpp src/shell/gtk_tray.cpp)
 target_link_libraries(vc_gtk_shell PUBLIC
-  vc_desktop PkgConfig::GTK3 PkgConfig::APPIND ${CMAKE_DL_LIBS})
+  vc_desktop PkgConfig::GTK3 PkgConfig::DBUSMENU ${CMAKE_DL_LIBS})
 add_dependencies(vc_gtk_shell vc_webview)
 target_compile_definitions(vc_gtk_shell PRIVATE G_LOG_DOMAIN="velmora-connect")
 

@@ -1,6 +1,6 @@
-# The shell's tests. Suites: Shell... (context, assets, window events, the GTK shell in-process),
-# SingleInstance..., EndToEnd... (the real program). Those that need a display run on an Xvfb of
-# their own inside a session bus with an unlocked keyring.
+# The shell's tests. Suites: Shell... (context, assets, window events, the GTK shell and its tray
+# icon in-process), SingleInstance..., EndToEnd... (the real program). Those that need a display
+# run on an Xvfb of their own inside a session bus with an unlocked keyring.
 
 set(VC_SHELL_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 set(VC_ON_XVFB ${VC_SHELL_TESTS}/support/on-xvfb.sh)
@@ -28,7 +28,14 @@ endfunction()
 vc_shell_test(shell_assets LIBS vc_desktop OpenSSL::Crypto)
 vc_shell_test(single_instance LIBS vc_desktop)
 vc_shell_test(shell_window_events LIBS vc_desktop vc_app_test_support)
-vc_shell_test(shell_gtk LIBS vc_gtk_shell vc_app_test_support PkgConfig::WEBKIT DESKTOP)
+# A StatusNotifier host of the tests' own, on the session bus (support/tray_host.hpp).
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+add_library(vc_tray_host STATIC ${VC_SHELL_TESTS}/support/tray_host.cpp)
+target_include_directories(vc_tray_host PUBLIC ${VC_SHELL_TESTS}/support)
+target_link_libraries(vc_tray_host PUBLIC PkgConfig::GIO)
+
+vc_shell_test(shell_gtk LIBS vc_gtk_shell vc_app_test_support vc_tray_host PkgConfig::WEBKIT DESKTOP)
+vc_shell_test(shell_tray LIBS vc_gtk_shell vc_app_test_support vc_tray_host DESKTOP)
 # The program's guard socket is one per machine: these run one at a time.
 vc_shell_test(end_to_end LIBS vc_app_test_support DESKTOP
   PROPERTIES RESOURCE_LOCK velmora_single_instance TIMEOUT 120)

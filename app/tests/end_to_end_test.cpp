@@ -188,7 +188,7 @@ bool socket_answers(const std::string& path) {
     return ok;
 }
 
-const std::string TRAY_OBJECT = "/org/ayatana/NotificationItem/velmora_connect_main";
+const std::string TRAY_OBJECT = "/StatusNotifierItem/main";
 
 // The session-bus connection of the process `pid` that serves its tray icon.
 std::string tray_bus_name(pid_t pid) {

@@ -1,6 +1,7 @@
 // The GTK shell in this process, on an X display of its own (on-xvfb.sh): the window, the page
 // from the asset table under its policy, the script bridge and its permission table, events,
-// the tray menu's items and the window's close, with the real application core behind them.
+// the tray menu's items (read and chosen over D-Bus, as a tray host does) and the window's close,
+// with the real application core behind them.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -8,46 +9,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app_context.hpp"
-#include "app_fixture.hpp"
-#include "dev_service.hpp"
+#include "gtk_app_test.hpp"
 #include "setup.hpp"
-#include "shell/gtk_shell.hpp"
-#include "test_support.hpp"
+#include "tray_host.hpp"
 #include "tray_menu.hpp"
-#include "window_events.hpp"
 
 namespace vc::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done` holds or the time is up.
-template <class F>
-bool pump_until(F done, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-void pump_for(std::chrono::milliseconds d) {
-    const auto end = std::chrono::steady_clock::now() + d;
-    pump_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
-}
 
 struct ScriptResult {
     bool done = false;
@@ -55,83 +31,10 @@ struct ScriptResult {
     std::string error;
 };
 
-class ShellGtkTest : public ::testing::Test {
+class ShellGtkTest : public GtkAppTest {
 protected:
-    ShellGtkTest() {
-        home_ = root_.path() / "home";
-        fs::create_directories(home_);
-        ::setenv("HOME", home_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
-        ::setenv("PATH", "/usr/bin:/bin", 1);
-        ::setenv("VELMORA_CONNECT_SITE", service_.base_url().c_str(), 1);
-        ::setenv("VELMORA_CONNECT_API", service_.base_url().c_str(), 1);
-        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-        ::setenv("GDK_GL", "disable", 1);
-        rt_ = std::move(*Runtime::start(4, 2));
-        auto shell = GtkShell::create(build_app_context());
-        if (!shell)
-            throw std::runtime_error(shell.error());
-        shell_ = std::move(*shell);
-        app_.emplace(*shell_, *rt_);
-        shell_->set_handlers(GtkShell::Handlers{
-            .on_window_event = [this](std::string_view label,
-                                      WindowEvent& e) { handle_window_event(*app_, label, e); },
-            .on_command =
-                [this](CommandCall c) {
-                    // Counted until answered, so teardown can wait for the page's last command.
-                    ++commands_running_;
-                    c.reply = [this, reply = std::move(c.reply)](CommandResult r) {
-                        --commands_running_;
-                        reply(std::move(r));
-                    };
-                    if (dispatch_command(*app_, std::move(c)))
-                        return true;
-                    --commands_running_;
-                    return false;
-                },
-            .on_page_loaded = [this](std::string_view uri) { loaded_uri_ = std::string(uri); },
-        });
-    }
-
-    ~ShellGtkTest() override {
-        // The page may still be sending commands (a snapshot after an event): none is taken
-        // from now on, and those taken finish before the record goes.
-        shell_->set_handlers({});
-        pump_until([&] { return commands_running_.load() == 0; }, 5s);
-        std::weak_ptr<App> app;
-        if (app_->has_app())
-            app = app_->app();
-        app_->unmanage();
-        pump_until([&] { return app.expired(); }, 2s);
-        // Tasks go before the shell they might still call.
-        rt_.reset();
-        shell_.reset();
-    }
-
-    fs::path data_dir() const { return home_ / ".local/share/net.velmora.connect"; }
-
-    // A linked install on a free port, optionally with a stored connection.
-    void write_state(bool connected) {
-        fs::create_directories(data_dir());
-        json::Value v = json::Value::object();
-        v["install_id"] = "00112233445566778899aabbccddeeff";
-        v["local_token"] = TEST_TOKEN;
-        v["relay_port"] = free_port();
-        v["lang"] = nullptr;
-        v["email_masked"] = "a***@example.com";
-        v["connection"] = nullptr;
-        if (connected) {
-            v["connection"] = json::Value::object();
-            v["connection"]["tool"] = "claude-code";
-            v["connection"]["model"] = "claude-sonnet";
-            v["connection"]["small_model"] = "claude-haiku";
-            v["connection"]["backup"] = nullptr;
-        }
-        write_file(data_dir() / "state.json", json::dump_pretty(v));
-        write_file(data_dir() / "api-key", std::string(DEV_KEY));
-    }
+    // A tray host on the bus before the program starts, as on a desktop.
+    ShellGtkTest() { host_.start_watcher(); }
 
     // The window, then the setup hook, as the program does; then waits for the page.
     void start(bool connected = false) {
@@ -139,6 +42,7 @@ protected:
         ASSERT_TRUE(shell_->create_main_window());
         auto done = setup_app(*app_);
         ASSERT_TRUE(done) << done.error();
+        ASSERT_TRUE(host_.wait_for_registrations(1)) << "the tray icon did not register";
         auto loading = shell_->load_page();
         ASSERT_TRUE(loading) << loading.error();
         ASSERT_TRUE(pump_until([&] { return loaded_uri_.has_value(); })) << "page not loaded";
@@ -190,61 +94,13 @@ protected:
                         "e => ({error: e}));");
     }
 
-    // The tray menu's items as (label, sensitive), separators as "-".
-    std::vector<std::pair<std::string, bool>> tray_items() {
-        std::vector<std::pair<std::string, bool>> out;
-        GtkMenu* menu = shell_->native_tray_menu("main");
-        if (menu == nullptr)
-            return out;
-        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-        for (GList* l = children; l != nullptr; l = l->next) {
-            GtkWidget* w = GTK_WIDGET(l->data);
-            if (GTK_IS_SEPARATOR_MENU_ITEM(w))
-                out.emplace_back("-", false);
-            else
-                out.emplace_back(gtk_menu_item_get_label(GTK_MENU_ITEM(w)),
-                                 gtk_widget_get_sensitive(w));
-        }
-        g_list_free(children);
-        return out;
-    }
+    // The tray menu's items as (label, sensitive), separators as "-", as the host shows them.
+    std::vector<std::pair<std::string, bool>> tray_items() { return host_.menu_items(); }
 
     // Chooses the tray item with that label, as the tray host does.
-    void choose(const std::string& label) {
-        GtkMenu* menu = shell_->native_tray_menu("main");
-        ASSERT_NE(menu, nullptr);
-        GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
-        bool found = false;
-        for (GList* l = children; l != nullptr; l = l->next) {
-            GtkWidget* w = GTK_WIDGET(l->data);
-            if (!GTK_IS_SEPARATOR_MENU_ITEM(w) &&
-                gtk_menu_item_get_label(GTK_MENU_ITEM(w)) == label) {
-                gtk_menu_item_activate(GTK_MENU_ITEM(w));
-                found = true;
-            }
-        }
-        g_list_free(children);
-        ASSERT_TRUE(found) << label;
-    }
+    void choose(const std::string& label) { ASSERT_TRUE(host_.click(label)) << label; }
 
-    bool window_visible() {
-        GtkWindow* w = shell_->native_window();
-        return w != nullptr && gtk_widget_get_visible(GTK_WIDGET(w));
-    }
-
-    std::uint16_t relay_port() {
-        auto st = json::Value::parse(read_file(data_dir() / "state.json"));
-        return st["relay_port"].get<std::uint16_t>();
-    }
-
-    TempDir root_;
-    fs::path home_;
-    DevService service_;
-    std::unique_ptr<Runtime> rt_;
-    std::unique_ptr<GtkShell> shell_;
-    std::optional<AppHandle> app_;
-    std::optional<std::string> loaded_uri_;
-    std::atomic<int> commands_running_{0};
+    TrayHost host_;
 };
 
 TEST_F(ShellGtkTest, WindowMainIsCentredAt480By760AndKeepsItsMinimum) {

@@ -3,7 +3,6 @@
 // shell's state (page, tray).
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdint>
 #include <functional>
@@ -108,21 +107,19 @@ private:
     std::map<std::string, std::vector<std::int64_t>, std::less<>> listeners_;
 };
 
-// The tray icons, by id.
+// The tray icons, by id: StatusNotifierItems on the session bus (gtk_tray.cpp).
 class Trays {
 public:
+    Trays();
     ~Trays();
     ShellStatus create(TrayIconSpec spec, std::string_view package_name);
     ShellStatus set_menu(std::string_view id, const TrayMenu& menu);
-    GtkMenu* menu_widget(std::string_view id) const;
+    // The menu the icon last popped up itself, when a host asked it to.
+    GtkMenu* popup_menu(std::string_view id) const;
+
+    struct Icon;
 
 private:
-    struct Icon {
-        std::string id;
-        Ref<AppIndicator> indicator;
-        Ref<GtkMenu> menu;
-        std::shared_ptr<std::function<void(std::string_view)>> on_menu_event;
-    };
     std::vector<std::unique_ptr<Icon>> icons_;
 };
 

@@ -200,7 +200,7 @@ WebKitWebView* GtkShell::web_view() const {
 }
 
 GtkMenu* GtkShell::native_tray_menu(std::string_view tray_id) const {
-    return impl_->trays.menu_widget(tray_id);
+    return impl_->trays.popup_menu(tray_id);
 }
 
 asio::awaitable<void> GtkShell::run_on_main(std::function<void()> fn) {

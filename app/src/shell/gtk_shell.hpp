@@ -1,7 +1,7 @@
 #pragma once
-// The desktop shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: the main loop, the
-// window "main" with the page served from the compiled-in asset table, the page's script
-// bridge, the tray icon, the URL opener and the way out.
+// The desktop shell on GTK 3 and WebKitGTK 4.1: the main loop, the window "main" with the page
+// served from the compiled-in asset table, the page's script bridge, the tray icon (a
+// StatusNotifierItem with a dbusmenu menu), the URL opener and the way out.
 
 #include <functional>
 #include <memory>
@@ -51,7 +51,7 @@ public:
     std::optional<int> exit_requested() const;
 
     // For the shell's tests: the native window, its web view (once the page is loading) and
-    // the tray icon's menu.
+    // the menu the tray icon popped up when a host asked it to (none before).
     GtkWindow* native_window() const;
     WebKitWebView* web_view() const;
     GtkMenu* native_tray_menu(std::string_view tray_id) const;
