@@ -110,8 +110,7 @@ AppContext build_app_context() {
         .version = take_or_fail(parse_version(APP_VERSION)),
         .identifier = APP_IDENTIFIER,
         .package_name = "velmora-connect",
-        .description =
-            "Velmora Connect: link a Velmora account to Claude Code, Codex CLI or Hermes Agent",
+        .description = APP_DESCRIPTION,
         .authors = "",
     };
     ctx.window = WindowConfig{
