@@ -160,26 +160,25 @@ CommandCall logged(CommandCall call) {
             },
     });
 
-    // 4. Once the loop runs: the window "main"; once it is on screen, its page starts loading
-    // (the web view's processes start meanwhile) and then the setup hook runs.
-    auto run_setup = [app, setup = builder.setup, commands] {
+    // 4. Once the loop runs: the window "main" with its page loading, and once the window is
+    // on screen and drawn, the setup hook; the web view's processes start meanwhile. The web
+    // view goes in before the window is first shown: put into a window already on screen, its
+    // page took about half a second longer to load.
+    auto on_window_drawn = [app, setup = builder.setup, commands] {
+        g_debug("window main mapped");
         if (auto done = setup(app); !done)
             fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}",
                               done.error()));
         g_debug("setup done");
         commands->open();
     };
-    auto on_window_drawn = [shell = shell->get(), run_setup = std::move(run_setup)]() mutable {
-        g_debug("window main mapped");
-        if (auto loading = shell->load_page(); !loading)
-            fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, loading.error()));
-        g_debug("page loading");
-        run_on_loop(std::move(run_setup));
-    };
     run_on_loop([shell = shell->get(), on_window_drawn = std::move(on_window_drawn)]() mutable {
         if (auto made = shell->create_main_window(std::move(on_window_drawn)); !made)
             fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, made.error()));
         g_debug("window main shown");
+        if (auto loading = shell->load_page(); !loading)
+            fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, loading.error()));
+        g_debug("page loading");
     });
 
     leave((*shell)->run());

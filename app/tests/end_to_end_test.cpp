@@ -463,7 +463,7 @@ TEST_F(EndToEndTest, TheWindowIsOnScreenAndThePageLoadingWhileSetupRuns) {
     const auto loading = out.find("page loading");
     const auto done = out.find("setup done");
     ASSERT_NE(done, std::string::npos) << out;
-    EXPECT_LT(mapped, loading) << out;
+    EXPECT_LT(mapped, done) << out;
     EXPECT_LT(loading, done) << out;
     EXPECT_EQ(local_request(port, "GET", "/v1/models").status, 401u);
 }
