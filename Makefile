@@ -2,12 +2,18 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+RELEASE_BUILD ?= build-release
 CMAKE_FLAGS ?=
+# `make install`: where to, and (for packaging) a staging root in front of it.
+PREFIX ?= /usr/local
+DESTDIR ?=
+# Warnings are errors in the project's own test builds only (`make test` sets it).
+WERROR ?=
 # A fresh build directory uses Ninja, which compiles a target's sources without waiting for the
 # libraries it links; an existing one keeps the generator it was made with.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: deps build demo test test-asan test-tsan format format-check bench clean ui-assets test-ui fuzz real-tools
+.PHONY: deps configure build program demo install test test-asan test-tsan test-release format format-check bench clean ui-assets test-ui fuzz real-tools
 
 deps:
 	./tools/deps.sh
@@ -17,31 +23,53 @@ real-tools: deps
 	./tools/real-tools/install.sh
 
 # The program embeds the page, whose fonts and marks come from npm.
-build: deps ui-assets
-	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+configure: deps ui-assets
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(WERROR),-DVC_WERROR=$(WERROR)) $(CMAKE_FLAGS)
+
+# Everything, the tests included.
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Only what the demo runs: the program (with its web view and the page) and the stand-in service.
+program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velmora-connect velmora-dev-service
+
 # The application against the local stand-in service, in a home folder of its own.
-demo: build
+demo: program
 	./tools/demo.sh
 
+# The program, its desktop entry and icons under $(DESTDIR)$(PREFIX).
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target velmora-connect
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
 # The format check, every test, then the core tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer and the threaded suites under ThreadSanitizer.
-test: format-check build real-tools
+# UndefinedBehaviorSanitizer and the threaded suites under ThreadSanitizer, and the program
+# built the way a packager builds it; warnings are errors throughout.
+test: format-check real-tools
+	$(MAKE) build WERROR=ON
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) test-release
 	$(MAKE) test-ui
 
+# The program and the core in a Release build (-O3): GCC warns there of things that -O2 does not
+# see.
+test-release: deps ui-assets
+	cmake -S . -B $(RELEASE_BUILD) $(call generator,$(RELEASE_BUILD)) -DCMAKE_BUILD_TYPE=Release -DVC_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target velmora-connect velmora-dev-service
+
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON -DVC_CORE_ONLY=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON -DVC_CORE_ONLY=ON -DVC_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core
 
 # Only the threaded suites and what they need are built under ThreadSanitizer.
 TSAN_SUITES = ^(Runtime|HttpClient|Relay)
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON -DVC_CORE_ONLY=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON -DVC_CORE_ONLY=ON -DVC_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target runtime_test http_client_test relay_test relay_upstream_test relay_proxy_tunnel_test
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
@@ -72,4 +100,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(RELEASE_BUILD)

@@ -38,11 +38,12 @@ add_custom_command(OUTPUT ${VC_ASSETS_CPP}
 # Without a toolkit: the application context and its asset table, the single-instance guard,
 # the window-event handler.
 add_library(vc_desktop STATIC
-  src/assets.cpp src/app_context.cpp src/single_instance.cpp src/window_events.cpp
+  src/assets.cpp src/app_context.cpp src/launch_message.cpp src/single_instance.cpp
+  src/window_events.cpp
   ${VC_ASSETS_CPP})
 target_link_libraries(vc_desktop PUBLIC vc_app PkgConfig::BROTLIDEC)
 
-# The web view, loaded by the shell once the relay is up (src/shell/gtk_webview.hpp says why);
+# The web view, loaded by the shell once the window is up (src/shell/gtk_webview.hpp says why);
 # it sits beside the program.
 add_library(vc_webview MODULE src/shell/gtk_webview.cpp)
 set_target_properties(vc_webview PROPERTIES OUTPUT_NAME velmora-connect-webview PREFIX lib
@@ -62,4 +63,5 @@ add_executable(velmora-connect src/main.cpp)
 target_link_libraries(velmora-connect PRIVATE vc_gtk_shell)
 target_compile_definitions(velmora-connect PRIVATE G_LOG_DOMAIN="velmora-connect")
 
+include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/install.cmake)
 include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/shell_tests.cmake)

@@ -15,6 +15,9 @@ function(vc_shell_test name)
     VC_DEV_SERVICE_BIN="$<TARGET_FILE:velmora-dev-service>"
     VC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VC_APP_BIN="$<TARGET_FILE:velmora-connect>"
+    VC_DESKTOP_FILE="${VC_DESKTOP_FILE}"
+    VC_CMAKE="${CMAKE_COMMAND}"
+    VC_BUILD_DIR="${CMAKE_BINARY_DIR}"
     VC_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(app_${name}_test velmora-dev-service)
   if(T_DESKTOP)

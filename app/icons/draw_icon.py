@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
-"""Draws 32x32.png, the window and tray icon: the page's brand tile (a violet rounded square
-with a prompt chevron and a cursor bar), 8-bit RGBA, anti-aliased by 8x8 supersampling.
+"""Draws the icon: the page's brand tile (a violet rounded square with a prompt chevron and a
+cursor bar), 8-bit RGBA, anti-aliased by 8x8 supersampling, at a size given in pixels (32 by
+default). 32x32.png is the window and tray icon; the larger ones are the desktop entry's.
 
     python3 app/icons/draw_icon.py app/icons/32x32.png
+    python3 app/icons/draw_icon.py app/icons/128x128.png 128
+    python3 app/icons/draw_icon.py app/icons/128x128@2x.png 256
 """
 import math
 import struct
 import sys
 import zlib
 
-SIZE = 32
+SIZE = int(sys.argv[2]) if len(sys.argv) > 2 else 32
 SAMPLES = 8
-RADIUS = 10.0
+# Every length is drawn for 32 px and scaled with the size.
+UNIT = SIZE / 32
+RADIUS = 10.0 * UNIT
 TOP = (0xA7, 0x8B, 0xFA)     # gradient start, top left
 BOTTOM = (0x7C, 0x3A, 0xED)  # gradient end, bottom right
 # The mark's strokes in its 24-unit box, drawn 28 px wide (bolder than the page's 18 px, so that
 # it reads at tray size) in the middle of the tile.
-SCALE = 28.0 / 24.0
-OFFSET = (SIZE - 28.0) / 2.0
+SCALE = 28.0 * UNIT / 24.0
+OFFSET = (SIZE - 28.0 * UNIT) / 2.0
 STROKE = 2.6 * SCALE / 2.0
 CHEVRON = [((7, 8.5), (11.5, 12)), ((11.5, 12), (7, 15.5))]
 CURSOR = [((13, 16), (17.5, 16))]

@@ -80,8 +80,7 @@ AppContext build_app_context() {
         .version = VC_MUST(parse_version(APP_VERSION), "the program's version"),
         .identifier = APP_IDENTIFIER,
         .package_name = "velmora-connect",
-        .description =
-            "Velmora Connect: link a Velmora account to Claude Code, Codex CLI or Hermes Agent",
+        .description = APP_DESCRIPTION,
         .authors = "",
     };
     ctx.window = WindowConfig{

@@ -117,6 +117,29 @@ bool dispatch_command(const AppHandle& app, CommandCall call) {
     return false;
 }
 
+bool is_command(std::string_view name) {
+    for (const auto& spec : command_table()) {
+        if (spec.name == name)
+            return true;
+    }
+    return false;
+}
+
+bool CommandGate::call(CommandCall call) {
+    if (open_)
+        return dispatch_(std::move(call));
+    if (!is_command(call.name))
+        return false;
+    held_.push_back(std::move(call));
+    return true;
+}
+
+void CommandGate::open() {
+    open_ = true;
+    for (auto& call : std::exchange(held_, {}))
+        (void)dispatch_(std::move(call));
+}
+
 asio::awaitable<CommandResult> get_snapshot(AppHandle app) {
     auto rec = app.app();
     auto st = co_await rec->inner.lock();

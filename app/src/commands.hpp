@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +44,29 @@ inline constexpr std::string_view NOT_LINKED = "not linked";
 // an error at once) and spawns the command. False when no command has the name; the call is
 // then dropped and the shell answers it.
 bool dispatch_command(const AppHandle& app, CommandCall call);
+
+// Whether a command has this name (exactly).
+bool is_command(std::string_view name);
+
+// The page loads while the setup hook runs, so a call may come before the record exists: it
+// waits here, and once setup_app has returned the held calls go to the dispatcher in the order
+// they came. Main thread only.
+class CommandGate {
+public:
+    explicit CommandGate(std::function<bool(CommandCall)> dispatch)
+        : dispatch_(std::move(dispatch)) {}
+
+    // Dispatches the call, or holds it while the gate is shut. False when no command has the
+    // name, as dispatch_command.
+    bool call(CommandCall call);
+    // Lets the held calls through, then every later one at once.
+    void open();
+
+private:
+    std::function<bool(CommandCall)> dispatch_;
+    bool open_ = false;
+    std::vector<CommandCall> held_;
+};
 
 // The commands, each one task. The three that take things away are in undo.hpp.
 asio::awaitable<CommandResult> get_snapshot(AppHandle app);

@@ -74,6 +74,18 @@ AppContext build_context_on_own_thread() {
     return std::move(*job.ctx);
 }
 
+// Runs fn once from the main loop, as soon as it is free.
+void run_on_loop(std::function<void()> fn) {
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
 // Settles the page's call and notes how it went (never what it carried).
 CommandCall logged(CommandCall call) {
     g_debug("command %s", call.name.c_str());
@@ -99,8 +111,18 @@ CommandCall logged(CommandCall call) {
     // 2. The compiled-in context.
     const AppContext ctx = build_context_on_own_thread();
 
-    // 3. The application: its loop on this thread, then the plugins in order.
-    g_set_prgname(std::string(ctx.package.package_name).c_str());
+    // 3. The application. The single-instance guard comes first: a later launch only hands
+    // over, so it needs no display and must not open one.
+    auto guard = SingleInstanceGuard::acquire(single_instance_socket_path(APP_IDENTIFIER),
+                                              current_launch(argc, argv));
+    if (guard.role() == SingleInstanceGuard::Role::handed_over)
+        leave(0);
+    if (guard.role() == SingleInstanceGuard::Role::unguarded)
+        g_debug("single instance: %s", guard.reason().c_str());
+
+    // The desktop entry's name: the window's class and the program name by which launchers
+    // and docks group the window under the entry's icon.
+    g_set_prgname(std::string(APP_IDENTIFIER).c_str());
     g_set_application_name(std::string(ctx.package.product_name).c_str());
     // The page is drawn in software: without the DMA-BUF renderer no process keeps GPU buffers,
     // and GTK itself then needs no OpenGL, whose loading alone was most of its start.
@@ -109,13 +131,6 @@ CommandCall logged(CommandCall call) {
     auto shell = GtkShell::create(ctx);
     if (!shell)
         fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, shell.error()));
-
-    auto guard = SingleInstanceGuard::acquire(single_instance_socket_path(APP_IDENTIFIER),
-                                              current_launch(argc, argv));
-    if (guard.role() == SingleInstanceGuard::Role::handed_over)
-        leave(0);
-    if (guard.role() == SingleInstanceGuard::Role::unguarded)
-        g_debug("single instance: %s", guard.reason().c_str());
 
     auto runtime = Runtime::start();
     if (!runtime)
@@ -126,41 +141,39 @@ CommandCall logged(CommandCall call) {
         cb(app, launch);
     });
 
+    // The page's calls wait for the record until the setup hook has returned.
+    auto commands = std::make_shared<CommandGate>(
+        [app, cb = builder.on_command](CommandCall call) { return cb(app, std::move(call)); });
     (*shell)->set_handlers(GtkShell::Handlers{
         .on_window_event = [app, cb = builder.on_window_event](
                                std::string_view label, WindowEvent& e) { cb(app, label, e); },
-        .on_command =
-            [app, cb = builder.on_command](CommandCall call) { return cb(app, std::move(call)); },
+        .on_command = [commands](CommandCall call) { return commands->call(std::move(call)); },
         .on_page_loaded =
             [](std::string_view uri) {
                 g_debug("page loaded: %.*s", static_cast<int>(uri.size()), uri.data());
             },
     });
 
-    // 4. Once the loop runs: the window "main", then the setup hook, then the page, whose web
-    // view takes long to load and is not needed before the hook has returned.
-    struct Ready {
-        GtkShell* shell;
-        AppHandle app;
-        std::function<std::expected<void, std::string>(const AppHandle&)> setup;
+    // 4. Once the loop runs: the window "main" with its page loading, and once the window is
+    // on screen and drawn, the setup hook; the web view's processes start meanwhile. The web
+    // view goes in before the window is first shown: put into a window already on screen, its
+    // page took about half a second longer to load.
+    auto on_window_drawn = [app, setup = builder.setup, commands] {
+        g_debug("window main mapped");
+        if (auto done = setup(app); !done)
+            fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}",
+                              done.error()));
+        g_debug("setup done");
+        commands->open();
     };
-    auto* ready = std::make_unique<Ready>(Ready{shell->get(), app, builder.setup}).release();
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer p) -> gboolean {
-            std::unique_ptr<Ready> r(static_cast<Ready*>(p));
-            if (auto made = r->shell->create_main_window(); !made)
-                fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, made.error()));
-            g_debug("window main shown");
-            if (auto done = r->setup(r->app); !done)
-                fatal(fmt::format("Failed to setup app: error encountered during setup hook: {}",
-                                  done.error()));
-            g_debug("setup done");
-            if (auto loading = r->shell->load_page(); !loading)
-                fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, loading.error()));
-            return G_SOURCE_REMOVE;
-        },
-        ready, nullptr);
+    run_on_loop([shell = shell->get(), on_window_drawn = std::move(on_window_drawn)]() mutable {
+        if (auto made = shell->create_main_window(std::move(on_window_drawn)); !made)
+            fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, made.error()));
+        g_debug("window main shown");
+        if (auto loading = shell->load_page(); !loading)
+            fatal(fmt::format("error while running {}: {}", PRODUCT_NAME, loading.error()));
+        g_debug("page loading");
+    });
 
     leave((*shell)->run());
 }

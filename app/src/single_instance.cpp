@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,38 +19,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "text.hpp"
-
 namespace vc {
 
 namespace {
 
 using local_stream = asio::local::stream_protocol;
-
-// Closes a descriptor on every path that does not hand it on.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 std::string errno_text(std::string_view what, int err) {
     return fmt::format("{}: {}", what, std::strerror(err));
@@ -154,73 +126,13 @@ std::string single_instance_socket_path(std::string_view identifier) {
     return "/tmp/" + name + "_si.sock";
 }
 
-std::string encode_second_launch(const SecondLaunch& launch) {
-    std::string out = launch.cwd;
-    out.append(2, '\0');
-    for (std::size_t i = 0; i < launch.args.size(); ++i) {
-        if (i > 0)
-            out.push_back('\0');
-        out += launch.args[i];
-    }
-    return out;
-}
-
-SecondLaunch decode_second_launch(std::string_view bytes) {
-    SecondLaunch launch;
-    const auto sep = bytes.find(std::string_view("\0\0", 2));
-    if (sep == std::string_view::npos) {
-        launch.cwd = std::string(bytes.substr(0, bytes.find('\0')));
-        return launch;
-    }
-    launch.cwd = std::string(bytes.substr(0, sep));
-    std::string_view rest = bytes.substr(sep + 2);
-    if (rest.empty())
-        return launch;
-    for (;;) {
-        const auto z = rest.find('\0');
-        launch.args.emplace_back(rest.substr(0, z));
-        if (z == std::string_view::npos)
-            break;
-        rest.remove_prefix(z + 1);
-    }
-    return launch;
-}
-
-SecondLaunch current_launch(int argc, char** argv) {
-    SecondLaunch launch;
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (!ec && is_valid_utf8(cwd.native()))
-        launch.cwd = cwd.native();
-    for (int i = 0; i < argc; ++i)
-        launch.args.emplace_back(argv[i]);
-    return launch;
-}
-
-SingleInstanceGuard::SingleInstanceGuard(Role role, int fd, std::string reason)
-    : role_(role), fd_(fd), reason_(std::move(reason)) {}
-
-SingleInstanceGuard::SingleInstanceGuard(SingleInstanceGuard&& o) noexcept
-    : role_(o.role_), fd_(std::exchange(o.fd_, -1)), reason_(std::move(o.reason_)) {}
-
-SingleInstanceGuard& SingleInstanceGuard::operator=(SingleInstanceGuard&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        role_ = o.role_;
-        fd_ = std::exchange(o.fd_, -1);
-        reason_ = std::move(o.reason_);
-    }
-    return *this;
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+SingleInstanceGuard::SingleInstanceGuard(Role role, Fd listener, std::string reason)
+    : role_(role), listener_(std::move(listener)), reason_(std::move(reason)) {}
 
 SingleInstanceGuard SingleInstanceGuard::acquire(std::string path, const SecondLaunch& launch) {
-    auto unguarded = [](std::string why) { return SingleInstanceGuard(Role::unguarded, -1, why); };
+    auto unguarded = [](std::string why) {
+        return SingleInstanceGuard(Role::unguarded, Fd(), std::move(why));
+    };
 
     sockaddr_un addr{};
     if (!fill_address(path, addr))
@@ -238,10 +150,15 @@ SingleInstanceGuard SingleInstanceGuard::acquire(std::string path, const SecondL
         if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
             if (!peer_is_us(client.get()))
                 return unguarded(fmt::format("{} is served by another user", path));
-            if (!send_all(client.get(), encode_second_launch(launch)))
-                return unguarded(errno_text("sending to the running instance", errno));
-            ::shutdown(client.get(), SHUT_WR);
-            return SingleInstanceGuard(Role::handed_over, -1, {});
+            // The instance is alive, so this launch is over whatever happens while sending: it
+            // may stop reading a long message and close, which is no reason to start a second
+            // instance beside it.
+            std::string why;
+            if (send_all(client.get(), encode_second_launch(launch)))
+                ::shutdown(client.get(), SHUT_WR);
+            else
+                why = errno_text("sending to the running instance", errno);
+            return SingleInstanceGuard(Role::handed_over, Fd(), std::move(why));
         }
         const int err = errno;
         if (err != ECONNREFUSED && err != ENOENT)
@@ -263,15 +180,15 @@ SingleInstanceGuard SingleInstanceGuard::acquire(std::string path, const SecondL
         ::unlink(path.c_str());
         return unguarded(errno_text(fmt::format("listening on {}", path), err));
     }
-    return SingleInstanceGuard(Role::primary, server.release(), {});
+    return SingleInstanceGuard(Role::primary, std::move(server), {});
 }
 
 void SingleInstanceGuard::serve(Runtime& runtime, std::function<void(SecondLaunch)> on_launch) {
-    if (role_ != Role::primary || fd_ < 0)
+    if (role_ != Role::primary || !listener_.valid())
         return;
     auto acceptor = std::make_shared<local_stream::acceptor>(runtime.executor());
     boost::system::error_code ec;
-    acceptor->assign(local_stream(), std::exchange(fd_, -1), ec);
+    acceptor->assign(local_stream(), listener_.release(), ec);
     if (ec)
         return;
     auto handler = std::make_shared<std::function<void(SecondLaunch)>>(std::move(on_launch));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,44 @@ TEST_F(CommandsDispatch, NeverWaitsOnTheMainThreadWhileTheLockIsHeld) {
     ASSERT_EQ(reply->wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(reply->get());
     (void)held.join_blocking();
+}
+
+TEST_F(CommandsDispatch, CallsBeforeTheRecordExistsWaitForIt) {
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    std::promise<void> all_answered;
+    auto reply_for = [&](std::string name) {
+        return [&, name](CommandResult r) {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(r) << name << ": " << r.error();
+            answered.push_back(name);
+            if (answered.size() == 2)
+                all_answered.set_value();
+        };
+    };
+    // As the program wires it: the gate in front of the dispatcher, on the main thread.
+    CommandGate gate([this](CommandCall c) { return dispatch_command(handle_, std::move(c)); });
+    const auto held = main_.run([&] {
+        return std::vector<bool>{
+            gate.call({"get_snapshot", json::Value::object(), reply_for("get_snapshot")}),
+            gate.call({"quit_info", json::Value::object(), reply_for("quit_info")}),
+            gate.call({"no_such_command", json::Value::object(), reply_for("none")}),
+        };
+    });
+    EXPECT_EQ(held, (std::vector<bool>{true, true, false}));
+    std::this_thread::sleep_for(200ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(answered.empty());
+    }
+    EXPECT_FALSE(handle_.has_app());
+
+    start_ok();
+    main_.run([&] { gate.open(); });
+    ASSERT_EQ(all_answered.get_future().wait_for(20s), std::future_status::ready);
+    // Once open, a call goes straight to the dispatcher.
+    EXPECT_TRUE(call("get_snapshot"));
+    EXPECT_FALSE(main_.run([&] { return gate.call({"nope", nullptr, [](CommandResult) {}}); }));
 }
 
 // --- set_lang ----------------------------------------------------------------------------------

@@ -10,11 +10,14 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,9 @@ public:
                 output_.append(buf, static_cast<std::size_t>(n));
             }
             ::close(fd);
+            std::lock_guard lock(mutex_);
+            output_done_ = true;
+            output_cv_.notify_all();
         });
     }
 
@@ -125,6 +131,12 @@ public:
         const auto end = Clock::now() + timeout;
         while (!exited() && Clock::now() < end)
             std::this_thread::sleep_for(2ms);
+        // The child's last words may still be in the pipe when it is reaped; a process it left
+        // behind may hold the pipe open, so the wait for them is short.
+        if (status_) {
+            std::unique_lock lock(mutex_);
+            output_cv_.wait_for(lock, 2s, [this] { return output_done_; });
+        }
         return status_;
     }
     Clock::time_point exited_at() const { return exited_at_; }
@@ -135,6 +147,8 @@ private:
     Clock::time_point exited_at_;
     std::optional<int> status_;
     std::mutex mutex_;
+    std::condition_variable output_cv_;
+    bool output_done_ = false;
     std::string output_;
     std::thread reader_;
 };
@@ -186,6 +200,39 @@ bool socket_answers(const std::string& path) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(fd);
     return ok;
+}
+
+// The names (/proc's 15-character command names) of the processes below `pid`.
+std::vector<std::string> descendant_names(pid_t pid) {
+    std::map<pid_t, std::vector<std::pair<pid_t, std::string>>> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat;
+        try {
+            stat = read_file(entry.path() / "stat");
+        } catch (const std::exception&) {
+            continue;
+        }
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const pid_t ppid = std::atoi(stat.c_str() + close + 4);  // ") S <ppid>"
+        children[ppid].emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+    }
+    std::vector<std::string> names;
+    std::vector<pid_t> todo{pid};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (const auto& [child, comm] : children[p]) {
+            names.push_back(comm);
+            todo.push_back(child);
+        }
+    }
+    return names;
 }
 
 const std::string TRAY_OBJECT = "/StatusNotifierItem/main";
@@ -306,6 +353,11 @@ TEST_F(EndToEndTest, StartsWithItsWindowPageRelayAndState) {
         return windows.size() == 1;
     }()) << windows.size();
     EXPECT_EQ(window_size(windows[0]), (std::pair<int, int>{480, 760}));
+    // Grouped under the desktop entry by its StartupWMClass, the identifier.
+    EXPECT_NE(read_file(VC_DESKTOP_FILE).find("\nStartupWMClass=net.velmora.connect\n"),
+              std::string::npos);
+    EXPECT_EQ(capture("xprop -id " + windows[0] + " WM_CLASS"),
+              "WM_CLASS(STRING) = \"net.velmora.connect\", \"net.velmora.connect\"\n");
 
     const auto state = saved_state();
     const auto port = state["relay_port"].get<std::uint16_t>();
@@ -342,6 +394,92 @@ TEST_F(EndToEndTest, SecondLaunchHandsOverAndExitsWithinASecond) {
     EXPECT_TRUE(socket_answers(SOCKET_PATH));
 }
 
+TEST_F(EndToEndTest, SecondLaunchWithLongArgumentsStillOnlyHandsOver) {
+    auto first = launch_ready();
+    const std::string state_before = read_file(data_dir() / "state.json");
+    // Each just below the kernel's limit for one argument; together far beyond what the running
+    // instance reads of a launch message.
+    const std::string arg(120'000, 'x');
+    auto second = launch({arg, arg, arg});
+    const auto status = second->wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->output();
+    EXPECT_LT(second->exited_at() - second->started(), 1s);
+    // Nothing of a second instance: no window, no setup, no relay, no state written.
+    for (const char* step : {"window main shown", "setup done", "page loaded"})
+        EXPECT_EQ(second->output().find(step), std::string::npos) << step << second->output();
+
+    EXPECT_TRUE(first->wait_for_output("second launch")) << first->output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app_windows().size(), 1u);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    EXPECT_FALSE(first->exited());
+}
+
+TEST_F(EndToEndTest, SecondLaunchWithoutADisplayStillHandsOver) {
+    auto first = launch_ready();
+    env_.erase("DISPLAY");
+    env_.erase("WAYLAND_DISPLAY");
+    env_.erase("XAUTHORITY");
+    auto second = launch({"--again"});
+    const auto status = second->wait(5s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->output();
+    EXPECT_EQ(second->output().find("error while running"), std::string::npos) << second->output();
+    EXPECT_TRUE(first->wait_for_output("second launch")) << first->output();
+    EXPECT_FALSE(first->exited());
+}
+
+TEST_F(EndToEndTest, TheWindowIsOnScreenAndThePageLoadingWhileSetupRuns) {
+    // Setup reads state.json first of its files: a pipe holds it there until the test writes.
+    fs::create_directories(data_dir());
+    const fs::path state = data_dir() / "state.json";
+    ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+    auto app = launch();
+
+    std::vector<std::string> windows;
+    for (int i = 0; i < 400 && windows.empty() && !app->exited(); ++i) {
+        std::this_thread::sleep_for(25ms);
+        windows = app_windows();
+    }
+    EXPECT_EQ(windows.size(), 1u) << app->output();
+    bool web_process = false;
+    for (int i = 0; i < 400 && !web_process && !app->exited(); ++i) {
+        const auto names = descendant_names(app->pid());
+        web_process = std::find(names.begin(), names.end(), "WebKitWebProces") != names.end();
+        if (!web_process)
+            std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(web_process) << app->output();
+    EXPECT_EQ(app->output().find("setup done"), std::string::npos) << app->output();
+
+    // Let setup go on: an installed state on a free port, which it keeps as it is.
+    const auto port = free_port();
+    const std::string doc = json::Value{
+        {"install_id", std::string(32, '0')},
+        {"local_token", std::string(TEST_TOKEN)},
+        {"relay_port", port},
+        {"lang", nullptr},
+        {"email_masked", nullptr},
+        {"connection", nullptr}}.dump();
+    int fd = -1;
+    for (int i = 0; i < 400 && fd < 0; ++i, std::this_thread::sleep_for(25ms))
+        fd = ::open(state.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "setup never opened state.json: " << app->output();
+    ASSERT_EQ(::write(fd, doc.data(), doc.size()), static_cast<ssize_t>(doc.size()));
+    ::close(fd);
+
+    EXPECT_TRUE(app->wait_for_output("command get_snapshot answered")) << app->output();
+    const std::string out = app->output();
+    const auto mapped = out.find("window main mapped");
+    const auto loading = out.find("page loading");
+    const auto done = out.find("setup done");
+    ASSERT_NE(done, std::string::npos) << out;
+    EXPECT_LT(mapped, done) << out;
+    EXPECT_LT(loading, done) << out;
+    EXPECT_EQ(local_request(port, "GET", "/v1/models").status, 401u);
+}
+
 TEST_F(EndToEndTest, StaleSocketFileDoesNotStopTheNextStart) {
     // As an instance that was killed leaves it.
     {
@@ -368,10 +506,13 @@ TEST_F(EndToEndTest, FailingSetupPrintsTheSetupMessageAndAborts) {
     const std::string out = app->output();
     const auto failed = out.find("Failed to setup app: error encountered during setup hook: ");
     ASSERT_NE(failed, std::string::npos) << out;
-    // The window was there first.
+    // The window was there first, on screen.
     const auto shown = out.find("window main shown");
     EXPECT_NE(shown, std::string::npos) << out;
     EXPECT_LT(shown, failed);
+    const auto mapped = out.find("window main mapped");
+    EXPECT_NE(mapped, std::string::npos) << out;
+    EXPECT_LT(mapped, failed);
 }
 
 TEST_F(EndToEndTest, WithoutADisplayTheShellCannotBeBuilt) {
@@ -384,6 +525,48 @@ TEST_F(EndToEndTest, WithoutADisplayTheShellCannotBeBuilt) {
     EXPECT_NE(app->output().find("error while running Velmora Connect: "), std::string::npos)
         << app->output();
     EXPECT_FALSE(fs::exists(data_dir() / "state.json"));
+}
+
+// The size of a PNG image, from its header.
+std::pair<unsigned, unsigned> png_size(const fs::path& file) {
+    const std::string bytes = read_file(file);
+    if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0)
+        return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        unsigned v = 0;
+        for (std::size_t i = 0; i < 4; ++i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    return {be32(16), be32(20)};
+}
+
+TEST_F(EndToEndTest, InstalledAsADesktopProgramItStarts) {
+    const fs::path dest = root_.path() / "dest";
+    ASSERT_EQ(std::system(("DESTDIR='" + dest.string() +
+                           "' '" VC_CMAKE "' --install '" VC_BUILD_DIR "' --prefix /usr >/dev/null")
+                              .c_str()),
+              0);
+    const fs::path usr = dest / "usr";
+    const fs::path entry = usr / "share/applications/net.velmora.connect.desktop";
+    ASSERT_TRUE(fs::is_regular_file(entry));
+    EXPECT_EQ(read_file(entry), read_file(VC_DESKTOP_FILE));
+    const std::string validated =
+        capture("desktop-file-validate '" + entry.string() + "' 2>&1; echo status $?");
+    EXPECT_EQ(validated, "status 0\n");
+    for (unsigned size : {32u, 128u, 256u}) {
+        const auto icon = usr / "share/icons/hicolor" /
+                          (std::to_string(size) + "x" + std::to_string(size)) /
+                          "apps/net.velmora.connect.png";
+        EXPECT_EQ(png_size(icon), (std::pair{size, size})) << icon;
+    }
+    // The program finds its web view module where it was installed.
+    const fs::path program = usr / "bin/velmora-connect";
+    ASSERT_TRUE(fs::is_regular_file(program));
+    auto app = std::make_unique<Process>(std::vector<std::string>{program.string()}, env_, "/");
+    EXPECT_TRUE(app->wait_for_output("page loaded: velmora://localhost/index.html"))
+        << app->output();
+    EXPECT_TRUE(app->wait_for_output("command get_snapshot answered")) << app->output();
 }
 
 TEST_F(EndToEndTest, TrayIconOffersItsMenuAndQuitEndsWithZero) {

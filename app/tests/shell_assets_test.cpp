@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -120,6 +121,35 @@ TEST(ShellContext, IdentityAndWindow) {
     EXPECT_EQ(ctx.window.min_height, 560);
     EXPECT_TRUE(ctx.window.center);
     EXPECT_EQ(ctx.assets.size(), asset_table().size());
+}
+
+TEST(ShellContext, DesktopEntryNamesTheProgramAsItsWindowDoes) {
+    const AppContext ctx = build_app_context();
+    EXPECT_EQ(ctx.package.description,
+              "Velmora Connect: link a Velmora account to Claude Code, Codex CLI or Hermes Agent");
+    std::map<std::string, std::string> entry;
+    std::string text = test::read_file(VC_DESKTOP_FILE);
+    ASSERT_TRUE(text.starts_with("[Desktop Entry]\n")) << text;
+    for (std::size_t at = 0; at < text.size();) {
+        auto nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        if (const auto eq = line.find('='); eq != std::string::npos)
+            entry[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    const std::map<std::string, std::string> expected = {
+        {"Type", "Application"},
+        {"Version", "1.4"},
+        {"Name", std::string(ctx.package.product_name)},
+        {"Comment", std::string(ctx.package.description)},
+        {"Exec", std::string(ctx.package.package_name)},
+        {"Icon", std::string(ctx.package.identifier)},
+        {"Terminal", "false"},
+        {"Categories", "Development;"},
+        // The program sets its window class and program name to the identifier.
+        {"StartupWMClass", std::string(ctx.package.identifier)},
+    };
+    EXPECT_EQ(entry, expected);
 }
 
 TEST(ShellContext, PolicyAddsEveryScriptHash) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime.hpp"
@@ -158,6 +159,37 @@ TEST_F(SingleInstanceTest, LaterLaunchIsHandedToTheRunningInstance) {
     EXPECT_EQ(got[0].args, (std::vector<std::string>{"app"}));
     EXPECT_EQ(got[1].cwd, "/two");
     EXPECT_EQ(got[1].args, (std::vector<std::string>{"app", "--again"}));
+}
+
+TEST_F(SingleInstanceTest, ALaunchMessageOfAnyLengthIsHandedOver) {
+    auto first = SingleInstanceGuard::acquire(path_, {"/one", {"app"}});
+    ASSERT_EQ(first.role(), Role::primary) << first.reason();
+    first.serve(*rt_, inbox_.callback());
+
+    // Far beyond what the instance reads: it stops reading and closes, and the launch is still
+    // over (no second instance), while the running one still hears of it.
+    const std::string arg(120'000, 'a');
+    auto second = SingleInstanceGuard::acquire(path_, {"/two", {"app", arg, arg, arg}});
+    EXPECT_EQ(second.role(), Role::handed_over) << second.reason();
+    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    EXPECT_EQ(inbox_.got()[0].cwd, "/two");
+}
+
+TEST_F(SingleInstanceTest, AnInstanceThatHangsUpAtOnceStillTakesTheLaunch) {
+    // Accepts, then closes without reading a byte.
+    int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    auto a = address_of(path_);
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    std::thread hang_up([server] {
+        const int c = ::accept(server, nullptr, nullptr);
+        ::close(c);
+    });
+    auto launch = SingleInstanceGuard::acquire(path_, {"/w", {"app", std::string(400'000, 'x')}});
+    hang_up.join();
+    ::close(server);
+    EXPECT_EQ(launch.role(), Role::handed_over) << launch.reason();
+    EXPECT_FALSE(launch.reason().empty());
 }
 
 TEST_F(SingleInstanceTest, StaleSocketIsRemovedAndTakenOver) {

@@ -155,7 +155,8 @@ private:
     std::atomic<bool> settled_{false};
 };
 
-// The module beside the program, loaded once for the life of the process.
+// The module beside the program (the build tree) or in the program's own folder under lib
+// (installed), loaded once for the life of the process.
 std::expected<CreateWebView, std::string> web_view_factory() {
     static const std::expected<CreateWebView, std::string> factory =
         []() -> std::expected<CreateWebView, std::string> {
@@ -163,7 +164,9 @@ std::expected<CreateWebView, std::string> web_view_factory() {
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec)
             return std::unexpected(fmt::format("cannot find the program: {}", ec.message()));
-        const auto path = exe.parent_path() / WEB_VIEW_MODULE;
+        auto path = exe.parent_path() / WEB_VIEW_MODULE;
+        if (!std::filesystem::exists(path, ec))
+            path = (exe.parent_path() / VC_WEBVIEW_FROM_BIN / WEB_VIEW_MODULE).lexically_normal();
         void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
             return std::unexpected(fmt::format("cannot load the web view: {}", ::dlerror()));

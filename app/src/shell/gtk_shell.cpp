@@ -109,6 +109,29 @@ void on_destroy(GtkWidget*, gpointer data) {
         g_main_loop_quit(impl.loop);
 }
 
+// The first frame's callback: run once, from the loop, after the window's first paint.
+using FirstFrame = std::function<void()>;
+
+void run_first_frame_later(gpointer data) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, gtk_detail::run_posted, data, gtk_detail::delete_posted);
+}
+
+void on_after_paint(GdkFrameClock* clock, gpointer data) {
+    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_after_paint), data);
+    run_first_frame_later(data);
+}
+
+gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer data) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), data);
+    GdkWindow* native = gtk_widget_get_window(window);
+    GdkFrameClock* clock = native != nullptr ? gdk_window_get_frame_clock(native) : nullptr;
+    if (clock != nullptr)
+        g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), data);
+    else
+        run_first_frame_later(data);
+    return FALSE;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(const AppContext& ctx) : impl_(std::make_unique<Impl>(ctx)) {}
@@ -127,6 +150,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(const App
             fmt::format("failed to open display `{}`", display != nullptr ? display : ""));
     }
     gtk_detail::mark_main_thread();
+    // The window's class is the identifier, as the program name is: the desktop entry's
+    // StartupWMClass.
+    gdk_set_program_class(std::string(ctx.package.identifier).c_str());
     std::unique_ptr<GtkShell> shell(new GtkShell(ctx));
     shell->impl_->loop = g_main_loop_new(nullptr, FALSE);
     auto icon = gtk_detail::pixbuf_from_icon(ctx.default_window_icon);
@@ -142,7 +168,7 @@ void GtkShell::set_handlers(Handlers handlers) {
     }
 }
 
-ShellStatus GtkShell::create_main_window() {
+ShellStatus GtkShell::create_main_window(std::function<void()> on_mapped) {
     Impl& impl = *impl_;
     const WindowConfig& cfg = impl.ctx.window;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -159,6 +185,9 @@ ShellStatus GtkShell::create_main_window() {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &impl);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), &impl);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &impl);
+    if (on_mapped)
+        g_signal_connect(window, "map-event", G_CALLBACK(on_first_map),
+                         new FirstFrame(std::move(on_mapped)));
     impl.window = window;
     gtk_widget_show(window);
     return {};

@@ -39,8 +39,10 @@ public:
 
     void set_handlers(Handlers handlers);
 
-    // Creates and shows the window of the context. Main thread.
-    ShellStatus create_main_window();
+    // Creates and shows the window of the context; `on_mapped` runs from the main loop once
+    // the window is on screen and drawn (it never runs when the window is destroyed first).
+    // Main thread.
+    ShellStatus create_main_window(std::function<void()> on_mapped = {});
     // Puts the web view into the window and starts loading the page; the error when the web
     // view module cannot be loaded. Main thread.
     ShellStatus load_page();

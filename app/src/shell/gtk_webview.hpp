@@ -1,7 +1,7 @@
 #pragma once
 // The web view as a loadable module of its own (libvelmora-connect-webview.so). WebKitGTK and
 // the hundred-odd libraries under it take longer to link at load time than the rest of the
-// program takes to start, so the program loads them only once its relay is up. The module
+// program takes to start, so the program loads them only once its window is on screen. The module
 // knows nothing of the application: it serves the app scheme, carries bridge messages and runs
 // scripts through the hooks below.
 

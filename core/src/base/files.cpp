@@ -6,34 +6,11 @@
 
 #include <cerrno>
 
+#include "fd.hpp"
 #include "text.hpp"
 
 namespace vc {
 namespace {
-
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the error; a close interrupted by a signal has still closed the fd.
-    IoStatus close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR)
-            return std::unexpected(IoError::from_errno(errno));
-        return {};
-    }
-
-private:
-    int fd_;
-};
 
 IoError last_error() {
     return IoError::from_errno(errno);

@@ -263,21 +263,22 @@ std::string fish_unset_line(std::string_view name) {
 std::string render_env_sh(const std::optional<EnvSpec>& spec, std::string_view token) {
     const std::string q = sh_quote(token);
     std::string out(ENV_FILE_HEADER);
-    out += "if [ \"${ANTHROPIC_AUTH_TOKEN:-}\" = " + q + " ]; then unset";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+    out.append("if [ \"${ANTHROPIC_AUTH_TOKEN:-}\" = ").append(q).append(" ]; then unset");
     for (auto name : GUARD_VARS)
         out.append(" ").append(name);
     out += "; fi\n";
-    out +=
-        "if [ \"${VELMORA_CONNECT_TOKEN:-}\" = " + q + " ]; then unset VELMORA_CONNECT_TOKEN; fi\n";
+    out.append("if [ \"${VELMORA_CONNECT_TOKEN:-}\" = ")
+        .append(q)
+        .append(" ]; then unset VELMORA_CONNECT_TOKEN; fi\n");
     if (!spec)
         return out;
-    for (const auto& [name, value] : spec->vars) {
-        out += "export " + name + "=" + sh_quote(value) + "\n";
-    }
+    for (const auto& [name, value] : spec->vars)
+        out.append("export ").append(name).append("=").append(sh_quote(value)).append("\n");
     if (!spec->wrapper_args.empty()) {
-        out += "function " + spec->command + " { command " + spec->command;
+        out.append("function ").append(spec->command).append(" { command ").append(spec->command);
         for (const auto& a : spec->wrapper_args)
-            out += " " + sh_quote(a);
+            out.append(" ").append(sh_quote(a));
         out += " \"$@\"; }\n";
     }
     return out;
@@ -286,20 +287,23 @@ std::string render_env_sh(const std::optional<EnvSpec>& spec, std::string_view t
 std::string render_env_fish(const std::optional<EnvSpec>& spec, std::string_view token) {
     const std::string f = fish_quote(token);
     std::string out(ENV_FILE_HEADER);
-    out += "if test \"$ANTHROPIC_AUTH_TOKEN\" = " + f + "\n";
+    out.append("if test \"$ANTHROPIC_AUTH_TOKEN\" = ").append(f).append("\n");
     for (auto name : GUARD_VARS)
         out += fish_unset_line(name);
-    out += "end\nif test \"$VELMORA_CONNECT_TOKEN\" = " + f +
-           "\n    set -e VELMORA_CONNECT_TOKEN\nend\n";
+    out.append("end\nif test \"$VELMORA_CONNECT_TOKEN\" = ")
+        .append(f)
+        .append("\n    set -e VELMORA_CONNECT_TOKEN\nend\n");
     if (!spec)
         return out;
-    for (const auto& [name, value] : spec->vars) {
-        out += "set -gx " + name + " " + fish_quote(value) + "\n";
-    }
+    for (const auto& [name, value] : spec->vars)
+        out.append("set -gx ").append(name).append(" ").append(fish_quote(value)).append("\n");
     if (!spec->wrapper_args.empty()) {
-        out += "function " + spec->command + "\n    command " + spec->command;
+        out.append("function ")
+            .append(spec->command)
+            .append("\n    command ")
+            .append(spec->command);
         for (const auto& a : spec->wrapper_args)
-            out += " " + fish_quote(a);
+            out.append(" ").append(fish_quote(a));
         out += " $argv\nend\n";
     }
     return out;
