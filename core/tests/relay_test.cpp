@@ -1539,7 +1539,9 @@ TEST(RelayTls, UntrustedOrMisnamedServiceIsUnreachable) {
 // is read whole and answered with its target. On TLS when given certificates.
 class EarlyUpstream {
 public:
-    enum class Then { hold, close, drain };
+    // `shut_close`: ends its side of the connection, then closes it with the body unread, so the
+    // relay learns of the end before the reset.
+    enum class Then { hold, close, shut_close, drain };
 
     EarlyUpstream(std::string early, Then then, const TestPki* pki = nullptr)
         : early_(std::move(early)),
@@ -1568,6 +1570,11 @@ public:
         std::lock_guard lock(mutex_);
         return targets_;
     }
+    // When the early answer went out.
+    std::chrono::steady_clock::time_point answered_at() {
+        std::lock_guard lock(mutex_);
+        return answered_at_;
+    }
 
 private:
     static asio::ssl::context server_context(const TestPki* pki) {
@@ -1594,7 +1601,13 @@ private:
             }
             if (answer_early) {
                 asio::write(s, asio::buffer(early_), ec);
-                if (then_ == Then::close) {
+                {
+                    std::lock_guard lock(mutex_);
+                    answered_at_ = std::chrono::steady_clock::now();
+                }
+                if (then_ == Then::close || then_ == Then::shut_close) {
+                    if (then_ == Then::shut_close)
+                        s.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
                     s.lowest_layer().close(ec);
                     return;
                 }
@@ -1623,6 +1636,7 @@ private:
     asio::ssl::context ctx_;
     std::mutex mutex_;
     std::vector<std::string> targets_;
+    std::chrono::steady_clock::time_point answered_at_{};
     AcceptThreads threads_;
 };
 
@@ -1654,6 +1668,7 @@ TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
          "too large"},
         {"closed before a reply head", "", Then::close, 504, failed},
         {"closed inside the reply head", "HTTP/1.1 413 Payload", Then::close, 504, failed},
+        {"ended and closed before a reply head", "", Then::shut_close, 504, failed},
         {"switching protocols unasked",
          "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\nconnection: upgrade\r\n\r\n",
          Then::hold, 504, failed},
@@ -1671,9 +1686,10 @@ TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
                 settings.trust_file = pki.ca;
             RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
             Client client(relay.port());
-            auto start = std::chrono::steady_clock::now();
             Reply r = client.request(make_request("POST", "/v1/upload", auth, big));
-            auto took = std::chrono::steady_clock::now() - start;
+            // Counted from the service's answer: taking in the upload may be slow on a busy
+            // machine, waiting for the read time-out is what must not happen.
+            auto took = std::chrono::steady_clock::now() - up.answered_at();
             EXPECT_FALSE(r.ec) << r.ec.message();
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.body, c.body);

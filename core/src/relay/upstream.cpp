@@ -69,6 +69,38 @@ struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// Writes as the socket BIO does, but never raises SIGPIPE: a service that ended the connection
+// and then reset it would otherwise end the whole process at the relay's next write.
+int write_without_sigpipe(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    errno = 0;
+    auto n = ::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<std::size_t>(len),
+                    MSG_NOSIGNAL);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n)))
+        BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+// A socket BIO (not owning `fd`) whose writes raise no SIGPIPE; null when it cannot be made.
+BIO* new_socket_bio(int fd) {
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "relay socket");
+        if (m && (BIO_meth_set_write(m, write_without_sigpipe) != 1 ||
+                  BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 ||
+                  BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+                  BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    BIO* b = method ? BIO_new(method) : nullptr;
+    if (b)
+        BIO_set_fd(b, fd, BIO_NOCLOSE);
+    return b;
+}
+
 }  // namespace
 
 struct UpstreamConn {
@@ -667,7 +699,7 @@ UpstreamPool::open_unbounded() {
     conn->ssl.reset(SSL_new(tls_->native_handle()));
     SSL* ssl = conn->ssl.get();
     // Written straight to the socket; what comes back is read by us and handed over.
-    BIO* to_service = ssl ? BIO_new_socket(conn->socket.native_handle(), BIO_NOCLOSE) : nullptr;
+    BIO* to_service = ssl ? new_socket_bio(conn->socket.native_handle()) : nullptr;
     conn->tls_received = to_service ? BIO_new(BIO_s_mem()) : nullptr;
     if (!conn->tls_received) {
         if (to_service)
