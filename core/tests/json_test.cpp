@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace vc::json {
 namespace {
 
@@ -38,6 +40,23 @@ TEST(JsonParse, Refuses) {
     for (const auto& c : cases)
         EXPECT_FALSE(parse_strict(c.text)) << c.name;
     EXPECT_NE(parse_strict("{\"a\": 1, \"a\": 1}").error().find("`a`"), std::string::npos);
+}
+
+// Repeated keys allowed: the later value replaces the earlier one, in the earlier one's place;
+// everything else is refused as before.
+TEST(JsonParse, LastOfRepeatedKeysWins) {
+    auto last = [](std::string_view t) { return parse_strict(t, RepeatedKeys::last_wins); };
+    EXPECT_EQ(dump_compact(last(R"({"a": 1, "b": 2, "a": 3})").value()), R"({"a":3,"b":2})");
+    EXPECT_EQ(dump_compact(last(R"({"e": {"x": 1}, "e": {"y": 2}})").value()), R"({"e":{"y":2}})");
+    EXPECT_EQ(dump_compact(last(R"([{"k": [1], "\u006b": null}])").value()), R"([{"k":null}])");
+    const Value huge = last(R"({"n": 1e400, "n": -1e400})").value();
+    EXPECT_EQ(huge.size(), 1u);
+    EXPECT_EQ(huge.at("n").get<double>(), -std::numeric_limits<double>::infinity());
+    for (const char* bad : {"{\"a\": 1, \"a\": 2,}", "{\"a\": 1, \"a\": 2} x", "// c\n{}",
+                            "\xEF\xBB\xBF{}", "{\"a\": \"\xFF\", \"a\": 1}", ""}) {
+        EXPECT_FALSE(last(bad)) << bad;
+    }
+    EXPECT_FALSE(parse_strict(R"({"a": 1, "a": 3})"));
 }
 
 TEST(JsonInt, RangesAndForms) {

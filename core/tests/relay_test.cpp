@@ -316,6 +316,53 @@ private:
     beast::flat_buffer buffer_;
 };
 
+// Accepts connections on 127.0.0.1 on a thread of its own and serves each one on another
+// thread with `serve(socket, index)`, the index counted from 0 in accept order, until it goes.
+// Declared last in its owner, it is gone before what `serve` uses.
+class AcceptThreads {
+public:
+    using Serve = std::function<void(tcp::socket, std::size_t)>;
+
+    explicit AcceptThreads(Serve serve)
+        : serve_(std::move(serve)), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~AcceptThreads() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(ioc_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+        for (auto& t : conns_)
+            t.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::size_t accepted() const { return accepted_; }
+    bool stopping() const { return stop_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            tcp::socket s(ioc_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stop_)
+                break;
+            std::size_t index = accepted_++;
+            conns_.emplace_back(
+                [this, index, s = std::move(s)]() mutable { serve_(std::move(s), index); });
+        }
+    }
+
+    Serve serve_;
+    asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> accepted_{0};
+};
+
 // A scripted upstream on raw sockets for replies the stand-in cannot send: it records each
 // request and answers with the bytes `respond` returns (empty: close without a reply).
 class RawUpstream {
@@ -334,29 +381,13 @@ public:
     explicit RawUpstream(Respond respond, bool close_after_reply = false)
         : respond_(std::move(respond)),
           close_after_reply_(close_after_reply),
-          acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~RawUpstream() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(ioc_);
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-        for (auto& t : conns_)
-            t.join();
-    }
-    std::string base_url() const {
-        return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
-    }
+          threads_([this](tcp::socket s, std::size_t index) { serve(std::move(s), index); }) {}
+    std::string base_url() const { return fmt::format("http://127.0.0.1:{}", threads_.port()); }
     std::vector<Seen> seen() {
         std::lock_guard lock(mutex_);
         return seen_;
     }
-    std::size_t connections() {
-        std::lock_guard lock(mutex_);
-        return accepted_;
-    }
+    std::size_t connections() const { return threads_.accepted(); }
     // Connections the relay closed, when each went (its end of stream seen here).
     std::vector<std::chrono::steady_clock::time_point> closed_by_relay() {
         std::lock_guard lock(mutex_);
@@ -364,22 +395,6 @@ public:
     }
 
 private:
-    void run() {
-        while (!stop_) {
-            tcp::socket s(ioc_);
-            boost::system::error_code ec;
-            acceptor_.accept(s, ec);
-            if (ec || stop_)
-                break;
-            std::size_t index;
-            {
-                std::lock_guard lock(mutex_);
-                index = accepted_++;
-            }
-            conns_.emplace_back(
-                [this, index, s = std::move(s)]() mutable { serve(std::move(s), index); });
-        }
-    }
     void serve(tcp::socket s, std::size_t index) {
         beast::flat_buffer buf;
         for (std::size_t n = 0;; ++n) {
@@ -422,15 +437,10 @@ private:
 
     Respond respond_;
     bool close_after_reply_;
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::vector<std::thread> conns_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Seen> seen_;
-    std::size_t accepted_ = 0;
     std::vector<std::chrono::steady_clock::time_point> closed_;
+    AcceptThreads threads_;
 };
 
 std::string ok_reply(std::string_view body = "ok") {
@@ -960,6 +970,66 @@ TEST(RelayReply, BodyBreakingOffCutsTheReply) {
     EXPECT_TRUE(c2.closed_by_peer());
 }
 
+// The status line carries the service's reason phrase byte for byte, whatever the code.
+TEST(RelayReply, StatusLineKeepsTheReasonPhraseAsSent) {
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"/v1/teapot", "HTTP/1.1 418 I am a custom teapot"},
+        {"/v1/overloaded", "HTTP/1.1 529 Site is overloaded"},
+        {"/v1/odd", "HTTP/1.1 999 Odd"},
+        {"/v1/odd-empty", "HTTP/1.1 999 "},
+        {"/v1/ok-empty", "HTTP/1.1 200 "},
+        {"/v1/ok-own", "HTTP/1.1 200 Fine, thanks"},
+        {"/v1/ok", "HTTP/1.1 200 OK"},
+        {"/v1/missing", "HTTP/1.1 404 Nicht gefunden\t\xc3\xa4"},
+    };
+    RawUpstream up([&](const RawUpstream::Seen& s) {
+        for (const auto& [target, line] : lines) {
+            if (target == s.target)
+                return line + "\r\ncontent-length: 0\r\n\r\n";
+        }
+        return std::string();
+    });
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    for (const auto& [target, line] : lines) {
+        SCOPED_TRACE(target);
+        c.send(make_request("GET", target, {{"authorization", auth_header()}}));
+        std::string head = c.read_raw_until("\r\n\r\n", std::chrono::seconds(10));
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), line);
+        EXPECT_EQ(head.find("<unknown-status>"), std::string::npos);
+    }
+    EXPECT_EQ(up.connections(), 1u);
+}
+
+// A switch of protocols the relay never asked for is no reply to pass on: the connection it
+// came on is dropped, and the caller's next request gets a connection of its own.
+TEST(RelayReply, UnaskedSwitchingProtocolsIsAFailure) {
+    RawUpstream up([](const RawUpstream::Seen& s) {
+        if (s.target == "/v1/upgrade")
+            return std::string(
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade"
+                "\r\n\r\n");
+        return ok_reply(s.target);
+    });
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    const Fields auth = {{"authorization", auth_header()}};
+    Reply r = c.request(make_request("GET", "/v1/upgrade", auth));
+    EXPECT_EQ(r.status, 504u);
+    EXPECT_EQ(r.body, expected_error("relay_upstream_failed",
+                                     "Velmora Connect could not reach Velmora. Check your internet "
+                                     "connection; the request was not retried."));
+    Reply next = c.request(make_request("GET", "/v1/after", auth));
+    EXPECT_EQ(next.status, 200u);
+    EXPECT_EQ(next.body, "/v1/after");
+    auto seen = up.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].conn, 1u);
+    for (int i = 0; i < 200 && up.closed_by_relay().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(up.closed_by_relay().size(), 1u);
+}
+
 TEST(RelayRetry, ConnectFailuresAreRetriedTwiceThenBadGateway) {
     std::uint16_t dead_port;
     {
@@ -1459,6 +1529,179 @@ TEST(RelayTls, UntrustedOrMisnamedServiceIsUnreachable) {
         EXPECT_EQ(r.status, 502u);
         EXPECT_EQ(r.json()["error"]["code"], "relay_upstream_unreachable");
         EXPECT_EQ(up.requests(), 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies that come before the request body was read
+
+// A service that answers its first request before it has read the body: it reads the head,
+// sends `early` at once and then holds the connection (reads nothing, closes nothing), closes
+// it with the body unread, or reads the rest of the request and serves on. Every other request
+// is read whole and answered with its target. On TLS when given certificates.
+class EarlyUpstream {
+public:
+    // `shut_close`: ends its side of the connection, then closes it with the body unread, so the
+    // relay learns of the end before the reset.
+    enum class Then { hold, close, shut_close, drain };
+
+    EarlyUpstream(std::string early, Then then, const TestPki* pki = nullptr)
+        : early_(std::move(early)),
+          then_(then),
+          tls_(pki != nullptr),
+          ctx_(server_context(pki)),
+          threads_([this](tcp::socket s, std::size_t index) {
+              // The reply goes out as it is written, so a close right after it cannot catch it
+              // still queued (an abortive close drops what is queued).
+              boost::system::error_code ec;
+              s.set_option(tcp::no_delay(true), ec);
+              if (!tls_) {
+                  serve(s, index == 0);
+                  return;
+              }
+              asio::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
+              tls.handshake(asio::ssl::stream_base::server, ec);
+              if (!ec)
+                  serve(tls, index == 0);
+          }) {}
+    std::string base_url() const {
+        return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", threads_.port());
+    }
+    // The target of every request head read, in order.
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+    // When the early answer went out.
+    std::chrono::steady_clock::time_point answered_at() {
+        std::lock_guard lock(mutex_);
+        return answered_at_;
+    }
+
+private:
+    static asio::ssl::context server_context(const TestPki* pki) {
+        asio::ssl::context ctx(asio::ssl::context::tls_server);
+        if (pki) {
+            ctx.use_certificate_chain_file(pki->good_cert);
+            ctx.use_private_key_file(pki->good_key, asio::ssl::context::pem);
+        }
+        return ctx;
+    }
+    template <class Stream>
+    void serve(Stream& s, bool answer_early) {
+        beast::flat_buffer buf;
+        for (;; answer_early = false) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
+            boost::system::error_code ec;
+            http::read_header(s, buf, parser, ec);
+            if (ec)
+                return;
+            {
+                std::lock_guard lock(mutex_);
+                targets_.emplace_back(parser.get().target());
+            }
+            if (answer_early) {
+                asio::write(s, asio::buffer(early_), ec);
+                {
+                    std::lock_guard lock(mutex_);
+                    answered_at_ = std::chrono::steady_clock::now();
+                }
+                if (then_ == Then::close || then_ == Then::shut_close) {
+                    if (then_ == Then::shut_close)
+                        s.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+                    s.lowest_layer().close(ec);
+                    return;
+                }
+                if (then_ == Then::hold) {
+                    while (!threads_.stopping())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return;
+                }
+                http::read(s, buf, parser, ec);
+                if (ec)
+                    return;
+                continue;
+            }
+            http::read(s, buf, parser, ec);
+            if (ec)
+                return;
+            asio::write(s, asio::buffer(ok_reply(std::string(parser.get().target()))), ec);
+            if (ec)
+                return;
+        }
+    }
+
+    std::string early_;
+    Then then_;
+    bool tls_;
+    asio::ssl::context ctx_;
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+    std::chrono::steady_clock::time_point answered_at_{};
+    AcceptThreads threads_;
+};
+
+// The service refuses a large upload before reading it. Its reply reaches the caller at once
+// and whole, whatever the service then does with the connection; a connection that broke
+// before a reply head came is a failure as always. The upload is never sent again, and the
+// caller's next request, on the same connection and so the same relay thread, gets its own
+// reply.
+TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
+    using Then = EarlyUpstream::Then;
+    const std::string too_large =
+        "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 9\r\n\r\ntoo large";
+    const std::string failed =
+        expected_error("relay_upstream_failed",
+                       "Velmora Connect could not reach Velmora. Check your internet connection; "
+                       "the request was not retried.");
+    struct Case {
+        const char* name;
+        std::string early;
+        Then then;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"held", too_large, Then::hold, 413, "too large"},
+        {"closed after the reply", too_large, Then::close, 413, "too large"},
+        {"drained", too_large, Then::drain, 413, "too large"},
+        {"after an interim reply", "HTTP/1.1 100 Continue\r\n\r\n" + too_large, Then::hold, 413,
+         "too large"},
+        {"closed before a reply head", "", Then::close, 504, failed},
+        {"closed inside the reply head", "HTTP/1.1 413 Payload", Then::close, 504, failed},
+        {"ended and closed before a reply head", "", Then::shut_close, 504, failed},
+        {"switching protocols unasked",
+         "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\nconnection: upgrade\r\n\r\n",
+         Then::hold, 504, failed},
+    };
+    TestPki pki;
+    const std::string big(30 << 20, 'x');
+    const Fields auth = {{"authorization", auth_header()}};
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, tls ? " (TLS)" : ""));
+            EarlyUpstream up(c.early, c.then, tls ? &pki : nullptr);
+            UpstreamSettings settings;
+            settings.read_timeout = std::chrono::seconds(5);
+            if (tls)
+                settings.trust_file = pki.ca;
+            RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+            Client client(relay.port());
+            Reply r = client.request(make_request("POST", "/v1/upload", auth, big));
+            // Counted from the service's answer: taking in the upload may be slow on a busy
+            // machine, waiting for the read time-out is what must not happen.
+            auto took = std::chrono::steady_clock::now() - up.answered_at();
+            EXPECT_FALSE(r.ec) << r.ec.message();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_LT(took, std::chrono::seconds(1))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            Reply next = client.request(make_request("POST", "/v1/next", auth, "{}"));
+            EXPECT_EQ(next.status, 200u);
+            EXPECT_EQ(next.body, "/v1/next");
+            EXPECT_EQ(up.targets(), (std::vector<std::string>{"/v1/upload", "/v1/next"}));
+        }
     }
 }
 

@@ -45,7 +45,8 @@ std::vector<std::string> ClaudeAdapter::conflicts(const Paths& paths) const {
     auto text = read_file_text(claude_settings_path(paths.home));
     if (!text)
         return {};
-    auto doc = json::parse_strict(*text);
+    // Read as Claude Code reads it: of a repeated member, the last one counts.
+    auto doc = json::parse_strict(*text, json::RepeatedKeys::last_wins);
     if (!doc || !doc->is_object())
         return {};
 

@@ -176,7 +176,7 @@ std::optional<HugeNumbers> find_huge_numbers(std::string_view text) {
 
 }  // namespace
 
-JsonResult<Value> parse_strict(std::string_view text) {
+JsonResult<Value> parse_strict(std::string_view text, RepeatedKeys repeated_keys) {
     if (!is_valid_utf8(text))
         return std::unexpected(JsonError("invalid UTF-8"));
     // The library would skip a byte-order mark, but it is neither JSON nor white space.
@@ -185,7 +185,9 @@ JsonResult<Value> parse_strict(std::string_view text) {
     // The library takes a NUL byte as the end of its input; JSON allows none anywhere.
     if (text.find('\0') != std::string_view::npos)
         return std::unexpected(JsonError("a NUL byte is not JSON"));
-    // One set of keys per open object, to catch a key given twice.
+    // One set of keys per open object, to catch a key given twice. Otherwise the library's
+    // own rule holds: a repeated key's later value replaces the earlier one in its place.
+    const bool check_keys = repeated_keys == RepeatedKeys::refuse;
     std::vector<std::set<std::string>> open_objects;
     std::optional<std::string> repeated;
     // Numbers beyond a double's range are kept as infinities, which every number reader below
@@ -208,14 +210,15 @@ JsonResult<Value> parse_strict(std::string_view text) {
                 }
                 break;
             case Value::parse_event_t::object_start:
-                open_objects.emplace_back();
+                if (check_keys)
+                    open_objects.emplace_back();
                 break;
             case Value::parse_event_t::object_end:
                 if (!open_objects.empty())
                     open_objects.pop_back();
                 break;
             case Value::parse_event_t::key:
-                if (!open_objects.empty() && parsed.is_string() &&
+                if (check_keys && !open_objects.empty() && parsed.is_string() &&
                     !open_objects.back().insert(parsed.get<std::string>()).second && !repeated) {
                     repeated = parsed.get<std::string>();
                 }

@@ -40,7 +40,12 @@ using JsonResult = std::expected<T, JsonError>;
 // leading byte-order mark, invalid UTF-8 and a key repeated within one object are errors. A
 // number too large for a double (1e400) is valid JSON and is kept as an infinity of its sign,
 // which the number readers below refuse as out of range.
-JsonResult<Value> parse_strict(std::string_view text);
+//
+// With `RepeatedKeys::last_wins` a key given twice in one object is no error: the later value
+// replaces the earlier one (as JavaScript's reader does), and the rest stays as strict.
+enum class RepeatedKeys { refuse, last_wins };
+JsonResult<Value> parse_strict(std::string_view text,
+                               RepeatedKeys repeated_keys = RepeatedKeys::refuse);
 
 // Pretty form: two-space indent, one member or element per line, "[]" / "{}" when empty,
 // non-ASCII written as UTF-8, no final line feed. Invalid UTF-8 in strings becomes U+FFFD.

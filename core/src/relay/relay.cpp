@@ -315,10 +315,11 @@ std::string_view view(beast::string_view s) {
     return {s.data(), s.size()};
 }
 
-// The head of our reply: the service's status and fields less the hop-by-hop ones, in its
-// order and spelling, then the framing and connection fields of our own, as Beast writes them.
-void reply_head(std::string& out, unsigned version, unsigned status, const http::fields& fields,
-                bool chunked, bool keep) {
+// The head of our reply: the service's status line (its reason phrase as sent) and fields less
+// the hop-by-hop ones, in its order and spelling, then the framing and connection fields of our
+// own, as Beast writes them.
+void reply_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
+                const http::fields& fields, bool chunked, bool keep) {
     out.clear();
     char line[] = "HTTP/1.1 000 ";
     line[5] = static_cast<char>('0' + version / 10 % 10);
@@ -327,8 +328,7 @@ void reply_head(std::string& out, unsigned version, unsigned status, const http:
     line[10] = static_cast<char>('0' + status / 10 % 10);
     line[11] = static_cast<char>('0' + status % 10);
     out.append(line, sizeof line - 1);
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    out.append(reason.data(), reason.size()).append("\r\n");
+    out.append(reason).append("\r\n");
     for (const auto& field : fields) {
         std::string_view name = view(field.name_string());
         if (is_dropped_response_header(name))
@@ -369,7 +369,7 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
         }
     }
     std::string& head = conn.reply_head;
-    reply_head(head, req.version(), up.status(), up.headers(), chunked, keep);
+    reply_head(head, req.version(), up.status(), up.reason(), up.headers(), chunked, keep);
 
     NbSocket nb(conn.socket);
     auto cut = [&] {

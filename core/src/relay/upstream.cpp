@@ -14,8 +14,10 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -68,6 +70,38 @@ struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+// Writes as the socket BIO does, but never raises SIGPIPE: a service that ended the connection
+// and then reset it would otherwise end the whole process at the relay's next write.
+int write_without_sigpipe(BIO* b, const char* data, int len) {
+    BIO_clear_retry_flags(b);
+    errno = 0;
+    auto n = ::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<std::size_t>(len),
+                    MSG_NOSIGNAL);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n)))
+        BIO_set_retry_write(b);
+    return static_cast<int>(n);
+}
+
+// A socket BIO (not owning `fd`) whose writes raise no SIGPIPE; null when it cannot be made.
+BIO* new_socket_bio(int fd) {
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "relay socket");
+        if (m && (BIO_meth_set_write(m, write_without_sigpipe) != 1 ||
+                  BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket)) != 1 ||
+                  BIO_meth_set_create(m, BIO_meth_get_create(socket)) != 1 ||
+                  BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket)) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    BIO* b = method ? BIO_new(method) : nullptr;
+    if (b)
+        BIO_set_fd(b, fd, BIO_NOCLOSE);
+    return b;
+}
+
 }  // namespace
 
 struct UpstreamConn {
@@ -87,7 +121,9 @@ struct UpstreamConn {
     bool reading = false;    // waiting on the service (to take the request or to answer)
     bool fresh_tls = false;  // its session is not yet offered to the pool
     bool timed_out = false;
-    bool want_write = false;  // the blocked TLS step needs the socket writable
+    bool want_write = false;    // the blocked TLS step needs the socket writable
+    bool head_request = false;  // the reply to the request being sent has no body
+    bool unfinished = false;    // answered before the whole request went out
 
     void close() {
         error_code ignored;
@@ -195,6 +231,52 @@ public:
         co_return ec;
     }
 
+    // What the service has sent so far, without waiting: would_block when nothing (more) has
+    // arrived, and the socket was read until it said so.
+    std::size_t read_arrived(asio::mutable_buffer b, error_code& ec) {
+        if (!conn_.ssl)
+            return conn_.socket.read_some(b, ec);
+        for (;;) {
+            std::size_t n = 0;
+            ec = tls_step(conn_,
+                          [&] { return SSL_read_ex(conn_.ssl.get(), b.data(), b.size(), &n); });
+            if (ec != asio::error::would_block || conn_.want_write)
+                return ec ? 0 : n;
+            std::size_t got =
+                conn_.socket.read_some(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), ec);
+            if (ec == asio::error::eof)
+                ec = ssl::error::stream_truncated;  // closed without the TLS close
+            if (ec)
+                return 0;
+            if (BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(got)) !=
+                static_cast<int>(got)) {
+                ec = asio::error::no_memory;
+                return 0;
+            }
+        }
+    }
+
+    // Waits until the socket takes more or the service sends something, whichever comes
+    // first; only for something from the service when the blocked step needs that. Call it
+    // after read_arrived said would_block: the wait for the socket's next event does not try
+    // first. The read time-out starts again.
+    asio::awaitable<error_code> wait_either(bool for_write) {
+        pool_.start_read(conn_);
+        error_code ec;
+        if (for_write) {
+            auto [order, wec, rec] =
+                co_await asio::experimental::make_parallel_group(
+                    conn_.socket.async_wait(tcp::socket::wait_write, asio::deferred),
+                    conn_.socket.async_wait(tcp::socket::wait_read, asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            ec = order[0] == 0 ? wec : rec;
+        } else {
+            std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_read, NOTHROW);
+        }
+        conn_.reading = false;
+        co_return ec;
+    }
+
 private:
     asio::awaitable<std::tuple<error_code, std::size_t>> tls_read_some(asio::mutable_buffer b) {
         std::size_t n = 0;
@@ -208,6 +290,114 @@ private:
     UpstreamPool& pool_;
     UpstreamConn& conn_;
 };
+
+namespace {
+
+// The reason phrase is kept by the fields as received; the header's own accessor puts a
+// standard text in place of an empty one.
+struct ReasonOf : http::fields {
+    static std::string_view of(const http::fields& f) {
+        beast::string_view s = (f.*&ReasonOf::get_reason_impl)();
+        return {s.data(), s.size()};
+    }
+};
+
+void new_reply_parser(UpstreamConn& c) {
+    c.parser.emplace();
+    c.parser->header_limit(REPLY_HEAD_LIMIT);
+    c.parser->body_limit(boost::none);
+    c.parser->skip(c.head_request);
+    c.parser->eager(false);
+}
+
+struct HeadState {
+    enum { pending, arrived, failed } state = pending;
+    const char* why = nullptr;  // when failed
+};
+
+// Parses what the buffer holds as the reply's head, skipping interim replies (100 Continue):
+// `arrived` once a final head is there. A switch of protocols the relay never asked for is a
+// failure of the service, as is a head that cannot be parsed.
+HeadState parse_heads(UpstreamConn& c) {
+    for (;;) {
+        auto& p = *c.parser;
+        if (!p.is_header_done()) {
+            if (c.buffer.size() == 0)
+                return {};
+            error_code ec;
+            std::size_t used = p.put(c.buffer.data(), ec);
+            c.buffer.consume(used);
+            if (ec == http::error::need_more)
+                return {};
+            if (ec)
+                return {HeadState::failed, "no reply"};
+            continue;
+        }
+        unsigned status = p.get().result_int();
+        if (status == 101)
+            return {HeadState::failed, "protocol switch not asked for"};
+        if (status / 100 != 1)
+            return {HeadState::arrived};
+        new_reply_parser(c);
+    }
+}
+
+// Reads and parses what the service has sent so far, without waiting, until a final head is
+// there or the socket has nothing more. A connection that ended is a failure: no head came.
+HeadState take_arrived(UpstreamStream& stream, UpstreamConn& c) {
+    for (;;) {
+        HeadState head = parse_heads(c);
+        if (head.state != HeadState::pending)
+            return head;
+        std::size_t room = beast::read_size(c.buffer, 65536);
+        if (room == 0)
+            return {HeadState::failed, "no reply"};
+        error_code ec;
+        std::size_t n = stream.read_arrived(c.buffer.prepare(room), ec);
+        c.buffer.commit(n);
+        if (ec == asio::error::would_block)
+            return {};
+        if (ec)
+            return {HeadState::failed, c.timed_out ? "sending timed out" : "no reply"};
+    }
+}
+
+enum class Sent {
+    all,       // the whole of it went out
+    answered,  // a final reply head came first
+    broken,    // the connection failed while writing
+    failed,    // the service sent something that is no reply, or closed without one
+};
+
+// Writes `rest` whole. Whenever the service takes no more of it, what the service has sent is
+// read, so that a reply it gives before it has read the whole request (a refusal of a large
+// body, say) is seen at once instead of after the read time-out.
+template <class Buffers>
+asio::awaitable<Sent> write_watching(UpstreamStream& stream, UpstreamConn& c,
+                                     beast::buffers_suffix<Buffers>& rest, const char*& why) {
+    for (;;) {
+        error_code ec;
+        write_step(stream, rest, ec);
+        if (!ec)
+            co_return Sent::all;
+        if (ec != asio::error::would_block)
+            co_return Sent::broken;
+        // TLS may need the socket readable to go on writing; reading may need it writable.
+        bool for_write = !c.ssl || c.want_write;
+        HeadState head = take_arrived(stream, c);
+        if (head.state == HeadState::arrived)
+            co_return Sent::answered;
+        if (head.state == HeadState::failed) {
+            why = head.why;
+            co_return Sent::failed;
+        }
+        for_write = for_write || c.want_write;
+        if (co_await stream.wait_either(for_write))
+            co_return Sent::broken;
+    }
+}
+
+}  // namespace
 
 std::expected<UpstreamBase, std::string> parse_upstream(std::string_view url) {
     auto bad = [&](std::string_view why) {
@@ -335,12 +525,17 @@ UpstreamReply::~UpstreamReply() {
     if (conn_->fresh_tls)
         pool_->keep_session(*conn_);
     auto& p = *conn_->parser;
-    if (p.is_done() && p.keep_alive() && !conn_->timed_out && conn_->buffer.size() == 0)
+    if (p.is_done() && p.keep_alive() && !conn_->timed_out && !conn_->unfinished &&
+        conn_->buffer.size() == 0)
         pool_->give_back(std::move(conn_));
 }
 
 unsigned UpstreamReply::status() const {
     return conn_->parser->get().result_int();
+}
+
+std::string_view UpstreamReply::reason() const {
+    return ReasonOf::of(conn_->parser->get().base());
 }
 
 const http::fields& UpstreamReply::headers() const {
@@ -491,7 +686,7 @@ UpstreamPool::open_unbounded() {
     conn->ssl.reset(SSL_new(tls_->native_handle()));
     SSL* ssl = conn->ssl.get();
     // Written straight to the socket; what comes back is read by us and handed over.
-    BIO* to_service = ssl ? BIO_new_socket(conn->socket.native_handle(), BIO_NOCLOSE) : nullptr;
+    BIO* to_service = ssl ? new_socket_bio(conn->socket.native_handle()) : nullptr;
     conn->tls_received = to_service ? BIO_new(BIO_s_mem()) : nullptr;
     if (!conn->tls_received) {
         if (to_service)
@@ -575,45 +770,65 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
         }
         UpstreamConn& c = *conn;
         enter_busy(c);
+        c.head_request = head_request;
+        new_reply_parser(c);
         UpstreamStream stream(*this, c);
         // A service that stops taking the request is watched like one that stops answering:
         // each wait for the socket starts the read time-out again.
-        error_code ec;
+        Sent sent = Sent::all;
+        const char* why = nullptr;
         std::size_t written = 0;
-        auto write_slice = [&](asio::const_buffer b) -> asio::awaitable<error_code> {
+        auto write_slice = [&](asio::const_buffer b) -> asio::awaitable<Sent> {
             beast::buffers_suffix<asio::const_buffer> rest(b);
-            auto wec = co_await write_all(stream, rest);
+            Sent s = co_await write_watching(stream, c, rest, why);
             written += b.size() - asio::buffer_size(rest);
-            co_return wec;
+            co_return s;
         };
         if (body.size() <= WRITE_SLICE_BYTES) {
             std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
             beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(parts);
-            ec = co_await write_all(stream, rest);
+            sent = co_await write_watching(stream, c, rest, why);
             written = head.size() + body.size() - asio::buffer_size(rest);
         } else {
             // Large bodies go out in slices so the service's reading pace can be watched.
-            ec = co_await write_slice(asio::buffer(head));
-            for (std::size_t at = 0; !ec && at < body.size(); at += WRITE_SLICE_BYTES)
-                ec = co_await write_slice(asio::buffer(body.substr(at, WRITE_SLICE_BYTES)));
+            sent = co_await write_slice(asio::buffer(head));
+            for (std::size_t at = 0; sent == Sent::all && at < body.size(); at += WRITE_SLICE_BYTES)
+                sent = co_await write_slice(asio::buffer(body.substr(at, WRITE_SLICE_BYTES)));
         }
-        if (ec) {
-            leave_busy(c);
+        if (sent == Sent::broken) {
             // Nothing reached the service: a fresh connection may carry the request.
             if (reused && written == 0) {
+                leave_busy(c);
                 conn.reset();
                 continue;
             }
-            co_return std::unexpected(UpstreamError{
-                UpstreamFailure::failed, c.timed_out ? "sending timed out" : "sending failed"});
+            // The service may have answered before it broke the connection off.
+            HeadState late = take_arrived(stream, c);
+            if (late.state == HeadState::arrived) {
+                sent = Sent::answered;
+            } else {
+                leave_busy(c);
+                co_return std::unexpected(UpstreamError{
+                    UpstreamFailure::failed, c.timed_out ? "sending timed out" : "sending failed"});
+            }
         }
-        // Interim replies (100 Continue) come before the real one.
+        if (sent == Sent::failed) {
+            leave_busy(c);
+            co_return std::unexpected(UpstreamError{UpstreamFailure::failed, why});
+        }
+        // The rest of the request stays unsent, and the connection goes with the reply.
+        if (sent == Sent::answered) {
+            c.unfinished = true;
+            co_return UpstreamReply(shared_from_this(), std::move(conn));
+        }
         for (;;) {
-            c.parser.emplace();
-            c.parser->header_limit(REPLY_HEAD_LIMIT);
-            c.parser->body_limit(boost::none);
-            c.parser->skip(head_request);
-            c.parser->eager(false);
+            HeadState got = parse_heads(c);
+            if (got.state == HeadState::arrived)
+                break;
+            if (got.state == HeadState::failed) {
+                leave_busy(c);
+                co_return std::unexpected(UpstreamError{UpstreamFailure::failed, got.why});
+            }
             auto rec = co_await read_parsed(stream, c.buffer, *c.parser,
                                             [](const auto& p) { return p.is_header_done(); });
             if (rec) {
@@ -621,9 +836,6 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
                 co_return std::unexpected(UpstreamError{
                     UpstreamFailure::failed, c.timed_out ? "reply timed out" : "no reply"});
             }
-            unsigned status = c.parser->get().result_int();
-            if (status / 100 != 1 || status == 101)
-                break;
         }
         co_return UpstreamReply(shared_from_this(), std::move(conn));
     }

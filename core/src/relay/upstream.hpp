@@ -96,6 +96,8 @@ public:
     ~UpstreamReply();
 
     unsigned status() const;
+    // The reason phrase as the service sent it, empty when it sent none.
+    std::string_view reason() const;
     const boost::beast::http::fields& headers() const;
     bool has_length() const;
 
@@ -117,7 +119,9 @@ public:
     UpstreamPool& operator=(const UpstreamPool&) = delete;
 
     // Writes the request (head and body as given) on a pooled connection that is still open,
-    // or on a new one, and waits for the reply head. Nothing is ever written twice.
+    // or on a new one, and waits for the reply head. Nothing is ever written twice. A reply
+    // that comes before the whole request went out ends the writing; its connection is never
+    // used again.
     asio::awaitable<std::expected<UpstreamReply, UpstreamError>> send(std::string_view head,
                                                                       std::string_view body,
                                                                       bool head_request);
