@@ -17,8 +17,8 @@
 
 #include "gtk_app_test.hpp"
 #include "setup.hpp"
+#include "tray_actions.hpp"
 #include "tray_host.hpp"
-#include "tray_menu.hpp"
 
 namespace vc::test {
 namespace {

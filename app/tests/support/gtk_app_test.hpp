@@ -19,7 +19,7 @@
 #include "app_context.hpp"
 #include "app_fixture.hpp"
 #include "dev_service.hpp"
-#include "shell/gtk_shell.hpp"
+#include "gtk_shell.hpp"
 #include "test_support.hpp"
 #include "tray_host.hpp"
 #include "window_events.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "json.hpp"
-#include "shell/shell.hpp"
+#include "shell.hpp"
 
 namespace vc::test {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "shell/gtk_webview.hpp"
+#include "gtk_webview.hpp"
 
 namespace vc::gtk_detail {
 

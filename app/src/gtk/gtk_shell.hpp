@@ -3,15 +3,17 @@
 // served from the compiled-in asset table, the page's script bridge, the tray icon (a
 // StatusNotifierItem with a dbusmenu menu), the URL opener and the way out.
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_context.hpp"
-#include "commands.hpp"
-#include "shell/shell.hpp"
-#include "window_events.hpp"
+#include "command_call.hpp"
+#include "shell.hpp"
+#include "window_event.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkMenu GtkMenu;
@@ -59,7 +61,7 @@ public:
     GtkMenu* native_tray_menu(std::string_view tray_id) const;
 
     // Shell.
-    asio::awaitable<void> run_on_main(std::function<void()> fn) override;
+    boost::asio::awaitable<void> run_on_main(std::function<void()> fn) override;
     void emit(std::string_view event, const json::Value& payload) override;
     void show_main_window() override;
     ShellStatus hide_main_window() override;

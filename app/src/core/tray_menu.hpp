@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon's menu: its items and texts in Persian and English, how it is built from
-// AppState and rebuilt after a change, and the icon's creation and handlers.
+// AppState and rebuilt after a change. The icon and its handlers are in tray_actions.hpp.
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
-#include "shell/shell.hpp"
+#include "shell.hpp"
 #include "state.hpp"
 
 namespace vc {
@@ -28,17 +28,5 @@ TrayMenu build_tray_menu(const AppState& st);
 // Rebuilds the tray menu from `st` on the main thread and waits for it. The caller holds the
 // App lock. Every failure is ignored and the old menu stays.
 asio::awaitable<void> refresh_tray(AppHandle app, const AppState& st);
-
-// The tray icon "main", made on the main thread while setup_app runs; the error is the shell's,
-// or "no app icon".
-ShellStatus create_tray_icon(const AppHandle& app, const AppState& st);
-
-// Main-thread handlers; they never take the App lock.
-void handle_tray_menu_event(const AppHandle& app, std::string_view item_id);
-void handle_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
-
-// Spawned by the menu handler.
-asio::awaitable<void> tray_disconnect_task(AppHandle app);
-asio::awaitable<void> tray_quit_task(AppHandle app);
 
 }  // namespace vc

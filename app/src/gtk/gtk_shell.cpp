@@ -1,4 +1,4 @@
-#include "shell/gtk_shell.hpp"
+#include "gtk_shell.hpp"
 
 #include <atomic>
 #include <thread>
@@ -10,9 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "shell/gtk_impl.hpp"
+#include "gtk_impl.hpp"
 
 namespace vc {
+
+namespace asio = boost::asio;
 
 namespace gtk_detail {
 

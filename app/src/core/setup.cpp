@@ -16,7 +16,7 @@
 #include "paths.hpp"
 #include "random.hpp"
 #include "relay.hpp"
-#include "tray_menu.hpp"
+#include "tray_actions.hpp"
 
 namespace vc {
 

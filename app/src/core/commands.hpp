@@ -1,7 +1,6 @@
 #pragma once
-// The page's commands and their dispatcher. A call is a command name and an argument
-// object; its outcome is a JSON value (the page's promise resolves) or an error text (it is
-// rejected with that text).
+// The page's commands and their dispatcher; a call and its outcome are the shell's bridge types
+// (command_call.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,25 +14,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
+#include "command_call.hpp"
 #include "json.hpp"
 
 namespace vc {
 
-using CommandResult = std::expected<json::Value, std::string>;
-// Resolves or rejects the page's promise; called exactly once, from any thread (an argument
-// error is answered at once, on the main thread, inside dispatch_command).
-using CommandReply = std::function<void(CommandResult)>;
-
-struct CommandCall {
-    std::string name;
-    json::Value args;  // the page's argument object; null stands for none
-    CommandReply reply;
-};
-
 // A text argument longer than this is refused with the other argument errors.
 inline constexpr std::size_t MAX_ARGUMENT_BYTES = 4096;
-// A terminal that used the relay this recently makes quitting ask first.
-inline constexpr std::uint64_t RECENT_USE_SECS = 1800;
 
 inline constexpr std::string_view INVALID_PATH = "invalid path";
 inline constexpr std::string_view UNKNOWN_TOOL = "unknown tool";
@@ -79,9 +66,5 @@ asio::awaitable<CommandResult> connect_tool(AppHandle app, std::string tool, std
 asio::awaitable<CommandResult> quit_info(AppHandle app);
 asio::awaitable<CommandResult> quit(AppHandle app);
 asio::awaitable<CommandResult> hide_window(AppHandle app);
-
-// Whether a request passed the relay's token check less than RECENT_USE_SECS before `now`
-// (whole Unix seconds). Called with the App lock held.
-bool relay_recently_used(const AppState& st, std::uint64_t now);
 
 }  // namespace vc

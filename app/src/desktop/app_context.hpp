@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "assets.hpp"
-#include "shell/shell.hpp"
+#include "shell.hpp"
 
 namespace vc {
 

@@ -274,14 +274,6 @@ asio::awaitable<CommandResult> connect_tool(AppHandle app, std::string tool, std
     co_return snapshot_to_json(build_snapshot(*st));
 }
 
-bool relay_recently_used(const AppState& st, std::uint64_t now) {
-    const std::uint64_t last = st.relay.shared->last_used.load();
-    if (last == 0)
-        return false;
-    const std::uint64_t ago = now > last ? now - last : 0;
-    return ago < RECENT_USE_SECS;
-}
-
 asio::awaitable<CommandResult> quit_info(AppHandle app) {
     auto rec = app.app();
     auto st = co_await rec->inner.lock();

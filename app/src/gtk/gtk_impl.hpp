@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell/gtk_shell.hpp"
-#include "shell/gtk_webview.hpp"
+#include "gtk_shell.hpp"
+#include "gtk_webview.hpp"
 
 namespace vc::gtk_detail {
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
-#include "commands.hpp"
+#include "command_call.hpp"
 
 namespace vc {
 

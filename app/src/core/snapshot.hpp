@@ -27,6 +27,7 @@ struct ConnInfo {
     std::string tool_name;
     std::string command;
     std::string model;
+    // Always false: no tool gets a home of its own on this platform; the page still reads it.
     bool own_home = false;
     std::vector<std::string> conflicts;
 };
@@ -49,7 +50,8 @@ struct Snapshot {
 Snapshot build_snapshot(const AppState& st);
 
 json::Value snapshot_to_json(const Snapshot& s);
-// Compact JSON, members in the order of the records above.
+// Compact JSON, members in the order of the records above: the text the bridge sends for a
+// snapshot reply, kept as the one writer the tests compare whole snapshots by.
 std::string serialize_snapshot(const Snapshot& s);
 
 // The directories searched for a tool's program, in order: PATH (`path_var`, none when unset),

@@ -9,6 +9,14 @@ SetupContext setup_context(const AppState& st) {
     return SetupContext{st.paths, relay_base_url(st.relay.port), st.state.local_token, st.shells};
 }
 
+bool relay_recently_used(const AppState& st, std::uint64_t now) {
+    const std::uint64_t last = st.relay.shared->last_used.load();
+    if (last == 0)
+        return false;
+    const std::uint64_t ago = now > last ? now - last : 0;
+    return ago < RECENT_USE_SECS;
+}
+
 App::App(const asio::any_io_executor& ex, AppState state)
     : inner(ex, std::move(state)), monitor_wake(ex) {}
 

@@ -22,7 +22,7 @@
 #include "paths.hpp"
 #include "relay.hpp"
 #include "runtime.hpp"
-#include "shell/shell.hpp"
+#include "shell.hpp"
 #include "shellenv.hpp"
 #include "state.hpp"
 #include "time_source.hpp"
@@ -48,6 +48,13 @@ struct AppState {
     std::uint32_t failures = 0;                 // health checks in a row that ended offline
     std::optional<JoinHandle<void>> link_task;  // the device-login poll task
 };
+
+// A terminal that used the relay this recently makes quitting ask first.
+inline constexpr std::uint64_t RECENT_USE_SECS = 1800;
+
+// Whether a request passed the relay's token check less than RECENT_USE_SECS before `now`
+// (whole Unix seconds). Called with the App lock held.
+bool relay_recently_used(const AppState& st, std::uint64_t now);
 
 // The set-up context the connect and undo routines take: the relay URL of the port the relay
 // actually bound, the local token and the shells found at start-up.

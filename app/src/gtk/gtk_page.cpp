@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/gtk_impl.hpp"
+#include "gtk_impl.hpp"
 
 namespace vc::gtk_detail {
 
