@@ -92,8 +92,8 @@ void check_chunk_line(std::size_t size) {
     FUZZ_CHECK(std::stoull(std::string(line, n - 2), nullptr, 16) == size);
 }
 
-void check_upstream_head(const std::string& method, const std::string& path,
-                         const std::string& key, std::optional<std::size_t> length) {
+void check_upstream_head(const std::string& method, const std::string& path, const std::string& key,
+                         std::optional<std::size_t> length) {
     vc::relay_detail::UpstreamBase base;
     base.host_field = "service.test";
     base.path = "/api";
@@ -101,7 +101,8 @@ void check_upstream_head(const std::string& method, const std::string& path,
     std::string head;
     vc::relay_detail::upstream_head(head, base, method, target, "x-a: 1\r\n", false, true, key,
                                     length);
-    FUZZ_CHECK(head.starts_with(method + " /api/" + path + "?q=1 HTTP/1.1\r\nhost: service.test\r\n"));
+    FUZZ_CHECK(
+        head.starts_with(method + " /api/" + path + "?q=1 HTTP/1.1\r\nhost: service.test\r\n"));
     FUZZ_CHECK(head.find("\r\nauthorization: Bearer " + key + "\r\n") != std::string::npos);
     FUZZ_CHECK(head.find("\r\nuser-agent: ") != std::string::npos);
     FUZZ_CHECK(head.find("\r\naccept: ") == std::string::npos);
@@ -116,8 +117,7 @@ void check_error_body(unsigned status, const std::string& code, const std::strin
     auto res = vc::relay_error_response(static_cast<std::uint16_t>(status), code, message);
     FUZZ_CHECK(res.result_int() == status);
     FUZZ_CHECK(res[boost::beast::http::field::content_type] == "application/json");
-    FUZZ_CHECK(res[boost::beast::http::field::content_length] ==
-               std::to_string(res.body().size()));
+    FUZZ_CHECK(res[boost::beast::http::field::content_length] == std::to_string(res.body().size()));
     FUZZ_CHECK(res.body().find_first_of(" \n") == std::string::npos ||
                (code + message).find_first_of(" \n") != std::string::npos);
     auto body = nlohmann::ordered_json::parse(res.body());

@@ -267,20 +267,16 @@ TlsUpstream::TlsUpstream(const std::string& cert, const std::string& key, Answer
                          std::chrono::milliseconds read_delay)
     : answer_(std::move(answer)),
       read_delay_(read_delay),
-      ctx_(asio::ssl::context::tls_server),
-      acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
-    ctx_.use_certificate_chain_file(cert);
-    ctx_.use_private_key_file(key, asio::ssl::context::pem);
-    SSL_CTX_set_alpn_select_cb(ctx_.native_handle(), &TlsUpstream::on_alpn, this);
-    thread_ = std::thread([this] { run(); });
-}
+      ctx_(make_context(cert, key, this)),
+      threads_([this](tcp::socket s, std::size_t) { serve(std::move(s)); }) {}
 
-TlsUpstream::~TlsUpstream() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(ioc_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
+asio::ssl::context TlsUpstream::make_context(const std::string& cert, const std::string& key,
+                                             TlsUpstream* self) {
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    ctx.use_certificate_chain_file(cert);
+    ctx.use_private_key_file(key, asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(ctx.native_handle(), &TlsUpstream::on_alpn, self);
+    return ctx;
 }
 
 int TlsUpstream::on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
@@ -296,32 +292,27 @@ int TlsUpstream::on_alpn(SSL* ssl, const unsigned char** out, unsigned char* out
     return SSL_TLSEXT_ERR_OK;
 }
 
-void TlsUpstream::run() {
-    while (!stop_) {
-        asio::ssl::stream<tcp::socket> s(ioc_, ctx_);
-        boost::system::error_code ec;
-        acceptor_.accept(s.next_layer(), ec);
-        if (ec || stop_)
-            break;
-        s.handshake(asio::ssl::stream_base::server, ec);
+void TlsUpstream::serve(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> s(std::move(socket), ctx_);
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::server, ec);
+    if (ec)
+        return;
+    beast::flat_buffer buf;
+    for (;;) {
+        std::this_thread::sleep_for(read_delay_);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(boost::none);
+        http::read(s, buf, parser, ec);
         if (ec)
-            continue;
-        beast::flat_buffer buf;
-        for (;;) {
-            std::this_thread::sleep_for(read_delay_);
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(boost::none);
-            http::read(s, buf, parser, ec);
-            if (ec)
-                break;
-            {
-                std::lock_guard lock(mutex_);
-                ++requests_;
-            }
-            asio::write(s, asio::buffer(answer_ ? answer_(parser.get()) : ok_reply()), ec);
-            if (ec)
-                break;
+            break;
+        {
+            std::lock_guard lock(mutex_);
+            ++requests_;
         }
+        asio::write(s, asio::buffer(answer_ ? answer_(parser.get()) : ok_reply()), ec);
+        if (ec)
+            break;
     }
 }
 

@@ -197,8 +197,7 @@ public:
 
     TlsUpstream(const std::string& cert, const std::string& key, Answer answer = {},
                 std::chrono::milliseconds read_delay = {});
-    ~TlsUpstream();
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::uint16_t port() const { return threads_.port(); }
     std::size_t requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -213,20 +212,19 @@ public:
     }
 
 private:
+    static boost::asio::ssl::context make_context(const std::string& cert, const std::string& key,
+                                                  TlsUpstream* self);
     static int on_alpn(SSL* ssl, const unsigned char** out, unsigned char* outlen,
                        const unsigned char* in, unsigned inlen, void* arg);
-    void run();
+    void serve(tcp::socket socket);
 
     Answer answer_;
     std::chrono::milliseconds read_delay_;
-    boost::asio::io_context ioc_;
-    boost::asio::ssl::context ctx_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::size_t requests_ = 0;
     std::vector<std::string> names_, alpn_;
+    boost::asio::ssl::context ctx_;
+    AcceptThreads threads_;
 };
 
 }  // namespace vc::test
