@@ -115,8 +115,6 @@ public:
                                                                       std::string_view body,
                                                                       bool head_request);
 
-    std::size_t idle_count() const { return idle_.size(); }
-
 private:
     friend class UpstreamReply;
     friend class UpstreamStream;
