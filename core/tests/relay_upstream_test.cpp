@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,17 +27,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "dev_service.hpp"
+#include "relay_harness.hpp"
+#include "test_support.hpp"
+
 namespace vc {
 namespace {
 
 using namespace relay_detail;
+using namespace test;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-constexpr std::string_view TOKEN = "local-token-0123456789abcdef";
-constexpr std::string_view KEY = "vk-dev-key";
 
 // A service that answers every request with the same reply, sent in pieces with a pause before
 // each, then closes the connection.
@@ -48,50 +51,31 @@ public:
     };
 
     explicit TrickleUpstream(std::vector<Piece> pieces)
-        : pieces_(std::move(pieces)), acceptor_(ioc_, {asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TrickleUpstream() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(ioc_);
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::string base_url() const {
-        return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port());
-    }
+        : pieces_(std::move(pieces)),
+          threads_([this](tcp::socket s, std::size_t) { serve(std::move(s)); }) {}
+    std::string base_url() const { return fmt::format("http://127.0.0.1:{}", threads_.port()); }
     int requests() const { return requests_; }
 
 private:
-    void run() {
-        while (!stop_) {
-            tcp::socket s(ioc_);
-            boost::system::error_code ec;
-            acceptor_.accept(s, ec);
-            if (ec || stop_)
-                return;
-            std::string head;
-            asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    void serve(tcp::socket s) {
+        boost::system::error_code ec;
+        std::string head;
+        asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (ec)
+            return;
+        ++requests_;
+        for (const auto& p : pieces_) {
+            std::this_thread::sleep_for(p.pause);
+            asio::write(s, asio::buffer(p.bytes), ec);
             if (ec)
-                continue;
-            ++requests_;
-            for (const auto& p : pieces_) {
-                std::this_thread::sleep_for(p.pause);
-                asio::write(s, asio::buffer(p.bytes), ec);
-                if (ec)
-                    break;
-            }
-            s.shutdown(tcp::socket::shutdown_both, ec);
+                break;
         }
+        s.shutdown(tcp::socket::shutdown_both, ec);
     }
 
     std::vector<Piece> pieces_;
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
+    AcceptThreads threads_;
 };
 
 struct Relayed {
@@ -261,6 +245,301 @@ TEST(RelayShutdown, ARunningRequestFinishes) {
     for (int i = 0; i < 400 && !weak.expired(); ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(weak.expired());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections to the service
+
+TEST(RelayPool, ConnectionTheServiceClosedWhileIdleIsNotWrittenTo) {
+    // The service closes after every reply without saying so: each pooled connection is dead
+    // by the time the next request comes.
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); }, true);
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        Reply r = c.request(
+            make_request("POST", "/v1/echo", {{"authorization", auth_header()}}, R"({"n":1})"));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.body, "ok");
+        // Let the service's close reach the relay.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto seen = up.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].conn, i);
+        EXPECT_EQ(seen[i].on_conn, 0u);
+    }
+}
+
+TEST(RelayPool, ReusedConnectionIsReusedWhileOpen) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    RelayRun relay(up.base_url());
+    Client c(relay.port());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(
+            c.request(make_request("GET", "/v1/models", {{"authorization", auth_header()}})).status,
+            200u);
+    }
+    EXPECT_EQ(up.connections(), 1u);
+    EXPECT_EQ(up.seen().size(), 5u);
+}
+
+TEST(RelayPool, ServiceDroppingAReusedConnectionAfterReadingIsAnsweredOnce) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        // The first request on a connection is answered; the second is read, worked on for a
+        // while and then dropped.
+        RawUpstream up([reset](const RawUpstream::Seen& s) {
+            if (s.on_conn == 0)
+                return ok_reply();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return reset ? std::string(RawUpstream::RESET) : std::string();
+        });
+        RelayRun relay(up.base_url());
+        Client c(relay.port());
+        const Fields auth = {{"authorization", auth_header()}};
+        EXPECT_EQ(c.request(make_request("POST", "/v1/messages", auth, "{}")).status, 200u);
+        Reply r = c.request(make_request("POST", "/v1/messages", auth, R"({"bill":1})"));
+        EXPECT_EQ(r.status, 504u);
+        EXPECT_EQ(r.body, expected_error("relay_upstream_failed",
+                                         "Velmora Connect could not reach Velmora. Check your "
+                                         "internet connection; the request was not retried."));
+        // Give a second send every chance to show up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto seen = up.seen();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[1].body_bytes, 10u);
+        EXPECT_EQ(up.connections(), 1u);
+    }
+}
+
+TEST(RelayPool, IdleConnectionsCloseAfterTheIdleTime) {
+    EXPECT_EQ(UpstreamSettings{}.idle_timeout, std::chrono::seconds(50));
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    UpstreamSettings settings;
+    settings.idle_timeout = std::chrono::milliseconds(400);
+    RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+    Client c(relay.port());
+    const Fields auth = {{"authorization", auth_header()}};
+    EXPECT_EQ(c.request(make_request("GET", "/v1/models", auth)).status, 200u);
+    auto used = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(up.closed_by_relay().empty()) << "closed too early";
+    // Using it again restarts its idle time.
+    EXPECT_EQ(c.request(make_request("GET", "/v1/models", auth)).status, 200u);
+    used = std::chrono::steady_clock::now();
+    EXPECT_EQ(up.connections(), 1u);
+    for (int i = 0; i < 400 && up.closed_by_relay().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto closed = up.closed_by_relay();
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_GE(closed[0] - used, std::chrono::milliseconds(300));
+    EXPECT_LT(closed[0] - used, std::chrono::milliseconds(2000));
+    // The caller's own connection is not affected, and the next request opens a new one.
+    EXPECT_EQ(c.request(make_request("GET", "/v1/models", auth)).status, 200u);
+    EXPECT_EQ(up.connections(), 2u);
+}
+
+TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
+    test::DevService dev;
+    dev.control(R"({"routes": {"/v1/slow": {"delay_ms": 1500, "body": "late"}}})");
+    UpstreamSettings settings;
+    settings.read_timeout = std::chrono::milliseconds(700);
+    RelayRun relay(stand_in_api(dev), std::string(KEY), 0, settings);
+    const Fields auth = {{"authorization", auth_header()}};
+    // Gaps shorter than the time-out, a whole stream longer than it.
+    Reply steady = relay.request(make_request("GET", "/v1/stream?events=5&interval_ms=300", auth));
+    EXPECT_EQ(steady.status, 200u);
+    EXPECT_FALSE(steady.ec) << steady.ec.message();
+    std::size_t events = 0;
+    for (auto at = steady.body.find("t_ns"); at != std::string::npos;
+         at = steady.body.find("t_ns", at + 1))
+        ++events;
+    EXPECT_EQ(events, 5u);
+    // A gap longer than the time-out cuts the reply.
+    Reply gap = relay.request(make_request("GET", "/v1/stream?events=3&interval_ms=1500", auth));
+    EXPECT_EQ(gap.status, 200u);
+    EXPECT_TRUE(gap.ec);
+    // No reply head in time: answered, not retried.
+    Reply slow = relay.request(make_request("POST", "/v1/slow", auth, "{}"));
+    EXPECT_EQ(slow.status, 504u);
+    EXPECT_EQ(slow.json()["error"]["code"], "relay_upstream_failed");
+    EXPECT_EQ(Json::parse(dev.requests())["counts"]["/v1/slow"], 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies that come before the request body was read
+
+// A service that answers its first request before it has read the body: it reads the head,
+// sends `early` at once and then holds the connection (reads nothing, closes nothing), closes
+// it with the body unread, or reads the rest of the request and serves on. Every other request
+// is read whole and answered with its target. On TLS when given certificates.
+class EarlyUpstream {
+public:
+    // `shut_close`: ends its side of the connection, then closes it with the body unread, so the
+    // relay learns of the end before the reset.
+    enum class Then { hold, close, shut_close, drain };
+
+    EarlyUpstream(std::string early, Then then, const TestPki* pki = nullptr)
+        : early_(std::move(early)),
+          then_(then),
+          tls_(pki != nullptr),
+          ctx_(server_context(pki)),
+          threads_([this](tcp::socket s, std::size_t index) {
+              // The reply goes out as it is written, so a close right after it cannot catch it
+              // still queued (an abortive close drops what is queued).
+              boost::system::error_code ec;
+              s.set_option(tcp::no_delay(true), ec);
+              if (!tls_) {
+                  serve(s, index == 0);
+                  return;
+              }
+              asio::ssl::stream<tcp::socket> tls(std::move(s), ctx_);
+              tls.handshake(asio::ssl::stream_base::server, ec);
+              if (!ec)
+                  serve(tls, index == 0);
+          }) {}
+    std::string base_url() const {
+        return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", threads_.port());
+    }
+    // The target of every request head read, in order.
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+    // When the early answer went out.
+    std::chrono::steady_clock::time_point answered_at() {
+        std::lock_guard lock(mutex_);
+        return answered_at_;
+    }
+
+private:
+    static asio::ssl::context server_context(const TestPki* pki) {
+        asio::ssl::context ctx(asio::ssl::context::tls_server);
+        if (pki) {
+            ctx.use_certificate_chain_file(pki->good_cert);
+            ctx.use_private_key_file(pki->good_key, asio::ssl::context::pem);
+        }
+        return ctx;
+    }
+    template <class Stream>
+    void serve(Stream& s, bool answer_early) {
+        beast::flat_buffer buf;
+        for (;; answer_early = false) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
+            boost::system::error_code ec;
+            http::read_header(s, buf, parser, ec);
+            if (ec)
+                return;
+            {
+                std::lock_guard lock(mutex_);
+                targets_.emplace_back(parser.get().target());
+            }
+            if (answer_early) {
+                asio::write(s, asio::buffer(early_), ec);
+                {
+                    std::lock_guard lock(mutex_);
+                    answered_at_ = std::chrono::steady_clock::now();
+                }
+                if (then_ == Then::close || then_ == Then::shut_close) {
+                    if (then_ == Then::shut_close)
+                        s.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+                    s.lowest_layer().close(ec);
+                    return;
+                }
+                if (then_ == Then::hold) {
+                    while (!threads_.stopping())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return;
+                }
+                http::read(s, buf, parser, ec);
+                if (ec)
+                    return;
+                continue;
+            }
+            http::read(s, buf, parser, ec);
+            if (ec)
+                return;
+            asio::write(s, asio::buffer(ok_reply(std::string(parser.get().target()))), ec);
+            if (ec)
+                return;
+        }
+    }
+
+    std::string early_;
+    Then then_;
+    bool tls_;
+    asio::ssl::context ctx_;
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+    std::chrono::steady_clock::time_point answered_at_{};
+    AcceptThreads threads_;
+};
+
+// The service refuses a large upload before reading it. Its reply reaches the caller at once
+// and whole, whatever the service then does with the connection; a connection that broke
+// before a reply head came is a failure as always. The upload is never sent again, and the
+// caller's next request, on the same connection and so the same relay thread, gets its own
+// reply.
+TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
+    using Then = EarlyUpstream::Then;
+    const std::string too_large =
+        "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 9\r\n\r\ntoo large";
+    const std::string failed =
+        expected_error("relay_upstream_failed",
+                       "Velmora Connect could not reach Velmora. Check your internet connection; "
+                       "the request was not retried.");
+    struct Case {
+        const char* name;
+        std::string early;
+        Then then;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"held", too_large, Then::hold, 413, "too large"},
+        {"closed after the reply", too_large, Then::close, 413, "too large"},
+        {"drained", too_large, Then::drain, 413, "too large"},
+        {"after an interim reply", "HTTP/1.1 100 Continue\r\n\r\n" + too_large, Then::hold, 413,
+         "too large"},
+        {"closed before a reply head", "", Then::close, 504, failed},
+        {"closed inside the reply head", "HTTP/1.1 413 Payload", Then::close, 504, failed},
+        {"ended and closed before a reply head", "", Then::shut_close, 504, failed},
+        {"switching protocols unasked",
+         "HTTP/1.1 101 Switching Protocols\r\nupgrade: x\r\nconnection: upgrade\r\n\r\n",
+         Then::hold, 504, failed},
+    };
+    TestPki pki;
+    const std::string big(30 << 20, 'x');
+    const Fields auth = {{"authorization", auth_header()}};
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, tls ? " (TLS)" : ""));
+            EarlyUpstream up(c.early, c.then, tls ? &pki : nullptr);
+            UpstreamSettings settings;
+            settings.read_timeout = std::chrono::seconds(5);
+            if (tls)
+                settings.trust_file = pki.ca;
+            RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+            Client client(relay.port());
+            Reply r = client.request(make_request("POST", "/v1/upload", auth, big));
+            // Counted from the service's answer: taking in the upload may be slow on a busy
+            // machine, waiting for the read time-out is what must not happen.
+            auto took = std::chrono::steady_clock::now() - up.answered_at();
+            EXPECT_FALSE(r.ec) << r.ec.message();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_LT(took, std::chrono::seconds(1))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            Reply next = client.request(make_request("POST", "/v1/next", auth, "{}"));
+            EXPECT_EQ(next.status, 200u);
+            EXPECT_EQ(next.body, "/v1/next");
+            EXPECT_EQ(up.targets(), (std::vector<std::string>{"/v1/upload", "/v1/next"}));
+        }
+    }
 }
 
 }  // namespace

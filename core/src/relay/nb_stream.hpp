@@ -27,6 +27,13 @@ namespace vc::relay_detail {
 
 namespace asio = boost::asio;
 
+// Asynchronous steps that hand their error back as a value instead of throwing it.
+inline constexpr auto NOTHROW = asio::as_tuple(asio::use_awaitable);
+
+// Read room each connection starts with, to the caller and to the service. Beast reads only
+// into free room (512 bytes when there is less), so without it a 2 KB head takes five reads.
+inline constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
+
 // A plain socket in non-blocking mode: writes go to the kernel at once.
 class NbSocket {
 public:
@@ -38,14 +45,13 @@ public:
     }
 
     auto async_read_some(asio::mutable_buffer b) {
-        return socket_.async_read_some(ReadBuffer(b), asio::as_tuple(asio::use_awaitable));
+        return socket_.async_read_some(ReadBuffer(b), NOTHROW);
     }
     void read_done() {}
 
     // Waits until the socket takes more.
     asio::awaitable<boost::system::error_code> wait() {
-        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, NOTHROW);
         co_return ec;
     }
 

@@ -19,12 +19,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "nb_stream.hpp"
+
 namespace vc {
 
 namespace {
 
 namespace http = boost::beast::http;
 using asio::ip::tcp;
+using relay_detail::NOTHROW;
 
 // A proxy's reply head longer than this is not one we wait for.
 constexpr std::size_t MAX_REPLY_HEAD = 16 * 1024;
@@ -91,8 +94,7 @@ asio::awaitable<std::expected<std::string, ProxyTunnelError>> read_reply_head(
     std::string head;
     std::array<char, 4096> buf;
     for (;;) {
-        auto [wait_ec] =
-            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, NOTHROW);
         if (wait_ec)
             co_return fail(fmt::format("reading the proxy's reply failed: {}", wait_ec.message()));
         boost::system::error_code ec;
@@ -153,8 +155,7 @@ asio::awaitable<TunnelResult> open_http_tunnel(tcp::socket& socket, const ProxyS
     req.set(http::field::host, authority);
     if (auto auth = proxy_authorization(proxy))
         req.set(http::field::proxy_authorization, *auth);
-    auto [write_ec, written] =
-        co_await http::async_write(socket, req, asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] = co_await http::async_write(socket, req, NOTHROW);
     (void)written;
     if (write_ec)
         co_return fail(fmt::format("sending CONNECT to the proxy failed: {}", write_ec.message()));
@@ -205,8 +206,7 @@ std::string_view socks5_reply_text(unsigned char code) {
 asio::awaitable<std::expected<std::string, std::string>> receive_exactly(tcp::socket& socket,
                                                                          std::size_t n) {
     std::string out(n, '\0');
-    auto [ec, got] =
-        co_await asio::async_read(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] = co_await asio::async_read(socket, asio::buffer(out), NOTHROW);
     (void)got;
     if (ec == asio::error::eof)
         co_return std::unexpected(std::string("the proxy closed the connection"));
@@ -220,8 +220,7 @@ asio::awaitable<std::expected<std::string, std::string>> receive_exactly(tcp::so
 asio::awaitable<std::expected<std::string, std::string>> exchange(tcp::socket& socket,
                                                                   std::string bytes,
                                                                   std::size_t n) {
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), NOTHROW);
     (void)written;
     if (ec)
         co_return std::unexpected(fmt::format("writing to the proxy failed: {}", ec.message()));
@@ -244,8 +243,8 @@ asio::awaitable<std::expected<std::optional<asio::ip::address>, std::string>> so
     if (names_to_proxy)
         co_return Result(std::nullopt);
     tcp::resolver resolver(ex);
-    auto [rec, found] = co_await resolver.async_resolve(std::string(host), std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
+    auto [rec, found] =
+        co_await resolver.async_resolve(std::string(host), std::to_string(port), NOTHROW);
     if (rec)
         co_return std::unexpected(fmt::format("cannot look up {}: {}", host, rec.message()));
     for (const auto& entry : found) {

@@ -14,11 +14,9 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "error.hpp"
 #include "relay_rules.hpp"
+#include "relay_wire.hpp"
 #include "runtime.hpp"
 #include "upstream.hpp"
 
@@ -48,34 +46,30 @@ class RelayWorkers;
 
 // Shared by the handle, the accept loop and every connection and request.
 struct RelayShared {
-    RelayShared(std::shared_ptr<relay_detail::RelayWorkers> workers, std::string local_token,
-                std::string upstream);
-
-    // The threads connections run on, each with its own pool of connections to the service.
-    const std::shared_ptr<relay_detail::RelayWorkers> workers;
-
-    const std::string local_token;
-    const std::string upstream;
-    // `upstream` taken apart, or why it cannot be used.
-    const std::expected<relay_detail::UpstreamBase, std::string> upstream_base;
+    RelayShared(std::string local_token, std::string upstream);
 
     // Replaces the key; requests already past the key copy keep the one they copied.
     void set_api_key(std::optional<std::string> key);
     std::optional<std::string> copy_api_key() const;
 
+    const std::string local_token;
+    const std::string upstream;
+    // `upstream` taken apart, or why it cannot be used.
+    const std::expected<relay_detail::UpstreamBase, std::string> upstream_base;
+    // Seconds since the epoch of the last request that passed the token check; 0 = never.
+    std::atomic<std::uint64_t> last_used{0};
+
 private:
     mutable std::shared_mutex key_lock_;
     std::optional<std::string> api_key_;
-
-public:
-    // Seconds since the epoch of the last request that passed the token check; 0 = never.
-    std::atomic<std::uint64_t> last_used{0};
 };
 
 struct RelayHandle {
     std::optional<RelayShutdownSender> shutdown;
     std::shared_ptr<RelayShared> shared;
     std::uint16_t port = 0;
+    // The relay's threads, each with its own pool of connections to the service.
+    std::shared_ptr<relay_detail::RelayWorkers> workers;
 };
 
 // Binds 127.0.0.1 at `port` (or a free port when that fails) and spawns the accept loop on the
@@ -84,11 +78,5 @@ struct RelayHandle {
 asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std::string api,
                                                    std::uint16_t port, std::size_t threads = 0,
                                                    relay_detail::UpstreamSettings upstream = {});
-
-using RelayResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-// A refusal: compact JSON error body with "content-type" "application/json".
-RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
-                                   std::string_view message);
 
 }  // namespace vc

@@ -26,6 +26,7 @@
 #include "earliest_timer.hpp"
 #include "proxy_env.hpp"
 #include "runtime.hpp"
+#include "upstream_url.hpp"
 
 namespace vc::relay_detail {
 
@@ -40,18 +41,6 @@ struct UpstreamSettings {
     // The proxy variables to follow; empty: the process's own, as the HTTP client reads them.
     std::optional<ProxyEnv> proxy_env;
 };
-
-// The service's base URL, taken apart once.
-struct UpstreamBase {
-    bool tls = false;
-    std::string host;        // name or address, IPv6 without brackets
-    std::string port;        // always set
-    std::string host_field;  // the "host" header's value
-    std::string path;        // prefix of every forwarded target, no trailing "/"
-};
-
-// The client's text when the URL is not an http or https URL it can use.
-std::expected<UpstreamBase, std::string> parse_upstream(std::string_view url);
 
 using ConnectResult = std::expected<tcp::socket, std::string>;
 
@@ -125,8 +114,6 @@ public:
     asio::awaitable<std::expected<UpstreamReply, UpstreamError>> send(std::string_view head,
                                                                       std::string_view body,
                                                                       bool head_request);
-
-    std::size_t idle_count() const { return idle_.size(); }
 
 private:
     friend class UpstreamReply;

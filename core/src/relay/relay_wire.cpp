@@ -1,0 +1,101 @@
+#include "relay_wire.hpp"
+
+#include <fmt/core.h>
+#include <fmt/format.h>
+
+#include "json.hpp"
+#include "version.hpp"
+
+namespace vc {
+
+namespace http = boost::beast::http;
+
+RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
+                                   std::string_view message) {
+    json::Value body = {{"error",
+                         {{"message", std::string(message)},
+                          {"type", "invalid_request_error"},
+                          {"code", std::string(code)}}}};
+    RelayResponse res{static_cast<boost::beast::http::status>(status), 11};
+    res.set(boost::beast::http::field::content_type, "application/json");
+    res.body() = json::dump_compact(body);
+    res.prepare_payload();
+    return res;
+}
+
+namespace relay_detail {
+
+bool reply_has_no_body(http::verb method, unsigned status) {
+    return method == http::verb::head || status / 100 == 1 || status == 204 || status == 304;
+}
+
+bool method_sends_body(std::string_view method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void reply_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
+                const http::fields& fields, bool chunked, bool keep) {
+    out.clear();
+    char line[] = "HTTP/1.1 000 ";
+    line[5] = static_cast<char>('0' + version / 10 % 10);
+    line[7] = static_cast<char>('0' + version % 10);
+    line[9] = static_cast<char>('0' + status / 100 % 10);
+    line[10] = static_cast<char>('0' + status / 10 % 10);
+    line[11] = static_cast<char>('0' + status % 10);
+    out.append(line, sizeof line - 1);
+    out.append(reason).append("\r\n");
+    for (const auto& field : fields) {
+        std::string_view name = view(field.name_string());
+        if (is_dropped_response_header(name))
+            continue;
+        out.append(name).append(": ").append(view(field.value())).append("\r\n");
+    }
+    if (chunked)
+        out.append("Transfer-Encoding: chunked\r\n");
+    if (version >= 11 && !keep)
+        out.append("Connection: close\r\n");
+    if (version < 11 && keep)
+        out.append("Connection: keep-alive\r\n");
+    out.append("\r\n");
+}
+
+void upstream_head(std::string& head, const UpstreamBase& base, std::string_view method,
+                   const RelayTarget& target, std::string_view fields, bool has_agent,
+                   bool has_accept, std::string_view key, std::optional<std::size_t> length) {
+    head.clear();
+    head.append(method).append(" ");
+    head.append(base.path).append(target.path).append(target.query);
+    head.append(" HTTP/1.1\r\nhost: ").append(base.host_field).append("\r\n");
+    head.append(fields);
+    head.append("authorization: Bearer ").append(key).append("\r\n");
+    if (!has_agent)
+        head.append("user-agent: ").append(USER_AGENT).append("\r\n");
+    if (!has_accept)
+        head.append("accept: */*\r\n");
+    if (length) {
+        fmt::format_int digits(*length);
+        head.append("content-length: ").append(digits.data(), digits.size()).append("\r\n");
+    }
+    head.append("\r\n");
+}
+
+RequestFacts request_facts(const http::request_header<>& req) {
+    RequestFacts facts;
+    facts.target = view(req.target());
+    facts.authorization = first_header(req, http::field::authorization);
+    facts.x_api_key = first_header(req, std::string_view("x-api-key"));
+    auto [from, to] = req.equal_range(http::field::transfer_encoding);
+    for (auto it = from; it != to; ++it)
+        facts.transfer_encoding.push_back(view(it->value()));
+    return facts;
+}
+
+std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_LINE_BYTES]) {
+    auto n = fmt::format_to_n(out, CHUNK_LINE_BYTES - 2, "{:x}", size).size;
+    out[n] = '\r';
+    out[n + 1] = '\n';
+    return n + 2;
+}
+
+}  // namespace relay_detail
+}  // namespace vc

@@ -1,0 +1,120 @@
+#pragma once
+// What the relay writes and reads on the wire, free of any I/O: the error bodies, the head of a
+// relayed reply and of a forwarded request, chunk framing, and the request body read with a
+// running count.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "relay_rules.hpp"
+#include "upstream_url.hpp"
+
+namespace vc {
+
+using RelayResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A refusal: compact JSON error body with "content-type" "application/json".
+RelayResponse relay_error_response(std::uint16_t status, std::string_view code,
+                                   std::string_view message);
+
+namespace relay_detail {
+
+inline std::string_view view(boost::beast::string_view s) {
+    return {s.data(), s.size()};
+}
+
+// The value of the first field called `name` (a known field or any name).
+template <class Name>
+std::optional<std::string_view> first_header(const boost::beast::http::fields& fields, Name name) {
+    auto it = fields.find(name);
+    if (it == fields.end())
+        return std::nullopt;
+    return view(it->value());
+}
+
+bool reply_has_no_body(boost::beast::http::verb method, unsigned status);
+bool method_sends_body(std::string_view method);
+
+// The head of our reply: the service's status line (its reason phrase as sent) and fields less
+// the hop-by-hop ones, in its order and spelling, then the framing and connection fields of our
+// own, as Beast writes them.
+void reply_head(std::string& out, unsigned version, unsigned status, std::string_view reason,
+                const boost::beast::http::fields& fields, bool chunked, bool keep);
+
+// The forwarded head: request line, host, the caller's fields as copied, the key, and the
+// client's own user-agent, accept and length where they belong.
+void upstream_head(std::string& head, const UpstreamBase& base, std::string_view method,
+                   const RelayTarget& target, std::string_view fields, bool has_agent,
+                   bool has_accept, std::string_view key, std::optional<std::size_t> length);
+
+RequestFacts request_facts(const boost::beast::http::request_header<>& req);
+
+inline constexpr std::string_view CRLF = "\r\n";
+inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
+// Room for a chunk's size line: 16 hex digits and CRLF.
+inline constexpr std::size_t CHUNK_LINE_BYTES = 20;
+
+// Writes the size line of a chunk of `size` bytes ("<hex>\r\n") and returns its length.
+std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_LINE_BYTES]);
+
+// A request body read whole with a running count: the declared length only sizes the buffer,
+// the limit applies to what actually arrives. When `discard` is set the bytes are only counted.
+struct CountedBody {
+    struct value_type {
+        std::string bytes;
+        std::size_t seen = 0;
+        bool discard = false;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+            ec = {};
+            if (length && !body_.discard) {
+                body_.bytes.reserve(
+                    static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_BODY_BYTES)));
+            }
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+            std::size_t n = boost::asio::buffer_size(buffers);
+            if (n > MAX_BODY_BYTES - body_.seen) {
+                ec = boost::beast::http::error::body_limit;
+                return 0;
+            }
+            body_.seen += n;
+            if (!body_.discard) {
+                for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                     it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                    boost::asio::const_buffer b = *it;
+                    body_.bytes.append(static_cast<const char*>(b.data()), b.size());
+                }
+            }
+            ec = {};
+            return n;
+        }
+
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+}  // namespace relay_detail
+}  // namespace vc
