@@ -13,7 +13,6 @@ using Shards = std::vector<std::unique_ptr<RelayWorkers::Shard>>;
 struct Joiner {
     Shards shards;
 
-    Joiner() = default;
     explicit Joiner(Shards s) : shards(std::move(s)) {}
     Joiner(Joiner&&) = default;
     Joiner& operator=(Joiner&&) = delete;

@@ -128,11 +128,7 @@ public:
             std::size_t n = 0;
             std::tie(ec, n) = co_await conn_.socket.async_read_some(
                 ReadBuffer(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES)), NOTHROW);
-            if (ec == asio::error::eof)
-                ec = asio::ssl::error::stream_truncated;  // closed without the TLS close
-            if (!ec && BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(n)) !=
-                           static_cast<int>(n))
-                ec = asio::error::no_memory;
+            ec = hand_to_tls(ec, n);
         }
         conn_.reading = false;
         co_return ec;
@@ -151,15 +147,9 @@ public:
                 return ec ? 0 : n;
             std::size_t got =
                 conn_.socket.read_some(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), ec);
-            if (ec == asio::error::eof)
-                ec = asio::ssl::error::stream_truncated;  // closed without the TLS close
+            ec = hand_to_tls(ec, got);
             if (ec)
                 return 0;
-            if (BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(got)) !=
-                static_cast<int>(got)) {
-                ec = asio::error::no_memory;
-                return 0;
-            }
         }
     }
 
@@ -185,6 +175,16 @@ public:
     }
 
 private:
+    // Hands the `n` bytes a plain read put in tls_in to TLS.
+    boost::system::error_code hand_to_tls(boost::system::error_code ec, std::size_t n) {
+        if (ec == asio::error::eof)
+            return asio::ssl::error::stream_truncated;  // closed without the TLS close
+        if (!ec && BIO_write(conn_.tls_received, conn_.tls_in.get(), static_cast<int>(n)) !=
+                       static_cast<int>(n))
+            return asio::error::no_memory;
+        return ec;
+    }
+
     asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> tls_read_some(
         asio::mutable_buffer b) {
         std::size_t n = 0;

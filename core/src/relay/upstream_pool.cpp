@@ -29,10 +29,7 @@ constexpr std::size_t WRITE_SLICE_BYTES = 1 << 20;
 // The reason phrase is kept by the fields as received; the header's own accessor puts a
 // standard text in place of an empty one.
 struct ReasonOf : http::fields {
-    static std::string_view of(const http::fields& f) {
-        beast::string_view s = (f.*&ReasonOf::get_reason_impl)();
-        return {s.data(), s.size()};
-    }
+    static std::string_view of(const http::fields& f) { return (f.*&ReasonOf::get_reason_impl)(); }
 };
 
 void new_reply_parser(UpstreamConn& c) {
