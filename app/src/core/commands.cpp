@@ -100,29 +100,31 @@ asio::awaitable<void> run_command(AppHandle app, const CommandSpec* spec, Args a
     reply(std::move(result));
 }
 
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& spec : command_table()) {
+        if (spec.name == name)
+            return &spec;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool dispatch_command(const AppHandle& app, CommandCall call) {
-    for (const auto& spec : command_table()) {
-        if (spec.name != call.name)
-            continue;
-        auto args = read_arguments(spec, call.args);
-        if (!args) {
-            call.reply(std::unexpected(std::move(args.error())));
-            return true;
-        }
-        app.runtime().spawn(run_command(app, &spec, std::move(*args), std::move(call.reply)));
+    const CommandSpec* spec = find_command(call.name);
+    if (spec == nullptr)
+        return false;
+    auto args = read_arguments(*spec, call.args);
+    if (!args) {
+        call.reply(std::unexpected(std::move(args.error())));
         return true;
     }
-    return false;
+    app.runtime().spawn(run_command(app, spec, std::move(*args), std::move(call.reply)));
+    return true;
 }
 
 bool is_command(std::string_view name) {
-    for (const auto& spec : command_table()) {
-        if (spec.name == name)
-            return true;
-    }
-    return false;
+    return find_command(name) != nullptr;
 }
 
 bool CommandGate::call(CommandCall call) {
