@@ -25,7 +25,7 @@ real-tools: deps
 # The program embeds the page, whose fonts and marks come from npm.
 configure: deps ui-assets
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  $(if $(WERROR),-DVC_WERROR=$(WERROR)) $(CMAKE_FLAGS)
+	  -DVC_WERROR=$(or $(WERROR),OFF) $(CMAKE_FLAGS)
 
 # Everything, the tests included.
 build: configure
