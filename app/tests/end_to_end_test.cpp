@@ -345,9 +345,10 @@ protected:
         return json::Value::parse(read_file(data_dir() / "state.json"));
     }
 
-    // Linked (the key in its file) and connected to Claude Code. The account service does not
+    // Running linked (the key in its file) and connected to Claude Code, its first view drawn
+    // in `window_`, state.json as it started in `state_before_`. The account service does not
     // answer, so the health stays offline and the connected view's controls stay the same.
-    void start_connected() {
+    std::unique_ptr<Process> launch_connected() {
         fs::create_directories(data_dir());
         write_file(data_dir() / "api-key", std::string(DEV_KEY) + "\n");
         const json::Value connection{{"tool", "claude-code"},
@@ -359,21 +360,21 @@ protected:
             {"relay_port", free_port()},          {"lang", nullptr},
             {"email_masked", "a***@example.com"}, {"connection", connection}};
         write_file(data_dir() / "state.json", doc.dump());
+        state_before_ = doc.dump();
         // What connecting left for the terminals, in short.
         put_file(home_ / ".config/velmora-connect/env.sh",
                  "export ANTHROPIC_MODEL=claude-sonnet-4-5\n");
         env_["VELMORA_CONNECT_API"] = "http://127.0.0.1:" + std::to_string(free_port());
-    }
 
-    // The one window, once the page has drawn its first view.
-    std::string ready_window(Process& app) {
+        auto app = launch_ready();
         std::vector<std::string> windows;
         for (int i = 0; i < 200 && windows.size() != 1; ++i, std::this_thread::sleep_for(25ms))
             windows = app_windows();
-        EXPECT_EQ(windows.size(), 1u) << app.output();
+        EXPECT_EQ(windows.size(), 1u) << app->output();
+        window_ = windows.empty() ? std::string() : windows[0];
         // The page draws right after the snapshot it asked for; give it that moment.
         std::this_thread::sleep_for(500ms);
-        return windows.empty() ? std::string() : windows[0];
+        return app;
     }
 
     // Makes every save of state.json fail, whoever runs the test: its temporary file's name is
@@ -384,6 +385,8 @@ protected:
         return in_the_way;
     }
 
+    std::string window_;
+    std::string state_before_;
     MachineLock lock_;
     TempDir root_;
     fs::path home_;
@@ -678,50 +681,44 @@ bool wait_for_count(Process& app, std::string_view text, std::size_t n) {
 }
 
 TEST_F(EndToEndTest, ADisconnectThatCannotBeSavedFailsAndTheConnectedViewStays) {
-    start_connected();
-    auto app = launch_ready();
-    const std::string window = ready_window(*app);
-    ASSERT_FALSE(window.empty());
-    const std::string state_before = read_file(data_dir() / "state.json");
+    auto app = launch_connected();
+    ASSERT_FALSE(window_.empty());
     const fs::path blocker = block_state_saves();
 
     // The first view puts the focus on its heading, which the first Tab brings the keyboard
     // into (the window's focus enters the web view); after it: copy, change model, hide to
     // tray, disconnect.
-    type_keys(window, "Tab Tab Tab Tab Tab Return");
+    type_keys(window_, "Tab Tab Tab Tab Tab Return");
     ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 1)) << app->output();
-    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
     // Undone on disk all the same: new terminals are no longer set up.
     EXPECT_EQ(read_file(home_ / ".config/velmora-connect/env.sh"), empty_env_sh(TEST_TOKEN));
     // The page asks for no snapshot; the focus is back on Disconnect, and a retry fails again
     // rather than finding nothing to save.
-    type_keys(window, "Return");
+    type_keys(window_, "Return");
     ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 2)) << app->output();
     EXPECT_EQ(occurrences(app->output(), "command get_snapshot"), 2u) << app->output();
-    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
     const auto shot = fs::path(VC_SCREENSHOT_DIR) / "end-to-end-disconnect-not-saved.png";
-    EXPECT_EQ(std::system(("import -window " + window + " '" + shot.string() + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("import -window " + window_ + " '" + shot.string() + "'").c_str()), 0);
 
     // Once state.json can be written, the same button disconnects.
     fs::remove_all(blocker);
-    type_keys(window, "Return");
+    type_keys(window_, "Return");
     ASSERT_TRUE(wait_for_count(*app, "command disconnect answered", 1)) << app->output();
     EXPECT_TRUE(saved_state()["connection"].is_null());
     EXPECT_EQ(occurrences(app->output(), "command disconnect failed"), 2u);
 }
 
 TEST_F(EndToEndTest, AnUnlinkThatCannotBeSavedFailsAndThePageFetchesAFreshSnapshot) {
-    start_connected();
-    auto app = launch_ready();
-    const std::string window = ready_window(*app);
-    ASSERT_FALSE(window.empty());
-    const std::string state_before = read_file(data_dir() / "state.json");
+    auto app = launch_connected();
+    ASSERT_FALSE(window_.empty());
     block_state_saves();
 
     // Into the page on its heading, then back to the account bar's unlink button; its dialog
     // opens on Unlink.
-    type_keys(window, "Tab shift+Tab Return");
-    type_keys(window, "Return");
+    type_keys(window_, "Tab shift+Tab Return");
+    type_keys(window_, "Return");
     ASSERT_TRUE(wait_for_count(*app, "command unlink failed", 1)) << app->output();
     // A fresh snapshot after the failure, and nothing after that.
     ASSERT_TRUE(wait_for_count(*app, "command get_snapshot answered", 2)) << app->output();
@@ -730,12 +727,12 @@ TEST_F(EndToEndTest, AnUnlinkThatCannotBeSavedFailsAndThePageFetchesAFreshSnapsh
     // The service was told and the stored key is gone, but state.json still holds the account
     // and the connection.
     EXPECT_FALSE(fs::exists(data_dir() / "api-key"));
-    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
     const auto saved = saved_state();
     EXPECT_EQ(saved["email_masked"], "a***@example.com");
     EXPECT_FALSE(saved["connection"].is_null());
     const auto shot = fs::path(VC_SCREENSHOT_DIR) / "end-to-end-unlink-not-saved.png";
-    EXPECT_EQ(std::system(("import -window " + window + " '" + shot.string() + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("import -window " + window_ + " '" + shot.string() + "'").c_str()), 0);
     EXPECT_FALSE(app->exited()) << app->output();
 }
 
