@@ -43,8 +43,11 @@ let errorText = '';
 let copied = false;
 let lastView = null;
 let copiedTimer = 0;
-let dialog = null; // {buttons, first} of the open dialog
-let refocus = null; // {act, view}: the busy button that had the keyboard focus
+let errorView = null; // the view that showed errorText first: welcome and tool show only that
+let modelsLoad = 0; // number of the latest list_models call; older replies are dropped
+let dialog = null; // {buttons, first, opener} of the open dialog
+let focusBack = null; // the control that takes the focus again once it is usable (see render)
+let linkOpener = null; // the control that started the link flow
 
 const app = document.getElementById('app');
 const modal = document.getElementById('modal');
@@ -201,7 +204,7 @@ function p(key, vars) {
 }
 
 function intro(titleKey, subKey, centred) {
-  return `<div class="intro${centred ? ' centred' : ''}"><h1>${esc(t(titleKey))}</h1><p class="sub">${esc(t(subKey))}</p></div>`;
+  return `<div class="intro${centred ? ' centred' : ''}"><h1 tabindex="-1">${esc(t(titleKey))}</h1><p class="sub">${esc(t(subKey))}</p></div>`;
 }
 
 function backBtn(act, labelKey) {
@@ -215,6 +218,12 @@ function accountBar() {
 
 function errorLine() {
   return errorText ? `<p class="error-line" role="alert">${esc(t('error', { msg: errorText }))}</p>` : '';
+}
+
+// The welcome and tool views show an error only where the failed action left the user, never
+// one carried over from another view by an event.
+function ownErrorLine() {
+  return errorView === view ? errorLine() : '';
 }
 
 function waitingLine(text) {
@@ -257,6 +266,7 @@ function renderWelcome() {
     out += '</ol>';
     // The failure note and the hint sit 12 px from the button, closer than the screen's rhythm.
     if (phase === 'failed') out += note('danger', 'alert', '', esc(t('linkFailed')));
+    out += ownErrorLine();
     out +=
       phase === 'starting'
         ? button('primary block', 'link', t('starting'), ' disabled')
@@ -266,6 +276,7 @@ function renderWelcome() {
   }
   out += intro('confirmTitle', 'confirmSub', true);
   if (phase === 'denied' || phase === 'expired') {
+    out += ownErrorLine();
     out += note('warn', 'alert', '', `${esc(t(phase))}<br>${button('primary block', 'link', t('retry'))}`);
     return out;
   }
@@ -277,6 +288,7 @@ function renderWelcome() {
   } else if (phase === 'network') {
     out += note('', 'wifi', '', esc(t('netWait')));
   }
+  out += ownErrorLine();
   out += `<div class="row" style="margin-top:18px">${button('ghost', 'reopen', t('reopen'))}${button('ghost', 'link-cancel', t('cancel'))}</div>`;
   return out;
 }
@@ -295,6 +307,7 @@ function renderTool() {
   out += '</div>';
   if (tool !== null && !toolInfo(tool).installed) out += note('', 'info', '', esc(t('notFoundNote')));
   if (snap.stored_in === 'file') out += note('warn', 'key', '', esc(t('fileStore')));
+  out += ownErrorLine();
   out += button('primary block', 'to-models', t('next'), tool === null ? ' disabled' : '');
   if (snap.installed && !snap.connection) {
     out += `<p class="hint centred">${esc(t('removeHint'))} ${button('link-btn', 'remove-all', t('removeAll'))}</p>`;
@@ -357,7 +370,7 @@ function renderConnected() {
   const name = conn.tool_name;
   const health = snap.health;
   let out = steps(4) + accountBar();
-  out += `<div class="title-row"><h1>${th('connectedTitle', { tool: ltr(name) })}</h1>${statusPill()}</div>`;
+  out += `<div class="title-row"><h1 tabindex="-1">${th('connectedTitle', { tool: ltr(name) })}</h1>${statusPill()}</div>`;
   out += `<p class="sub">${th('connectedSub', { tool: ltr(name), model: ltr(conn.model) })}</p>`;
   if (health?.state === 'offline' && snap.failures >= 3) out += note('warn', 'wifi', '', esc(t('offlineNote')));
   if (health?.state === 'unlinked') {
@@ -410,6 +423,7 @@ function drawableView() {
 
 function render() {
   view = drawableView();
+  if (errorText && errorView === null) errorView = view;
   applyLang();
   const entering = view !== lastView;
   if (entering) {
@@ -418,36 +432,49 @@ function render() {
   }
   const markup = VIEWS[view]();
   const focused = document.activeElement;
-  let keep = null;
-  if (focused && focused !== app && app.contains(focused) && focused.hasAttribute('data-act')) {
-    keep = { act: focused.dataset.act, id: focused.dataset.id, slug: focused.dataset.slug };
-  }
+  const inside = !!focused && focused !== app && app.contains(focused);
+  const keep = inside ? controlKey(focused) : null;
   app.innerHTML = `<section class="screen${entering ? ' enter' : ''}">${markup}</section>`;
-  if (keep) {
-    const again = [...app.querySelectorAll('[data-act]')].find(
-      (el) =>
-        el.dataset.act === keep.act &&
-        (keep.id === undefined || el.dataset.id === keep.id) &&
-        (keep.slug === undefined || el.dataset.slug === keep.slug),
-    );
-    again?.focus({ preventScroll: true });
+  // The focus stays on the same control; else, when it was in the view or nowhere, it goes back
+  // to the control an action noted, else to the heading: never to the body, and never to a
+  // control that the user did not choose (the first ones of a view unlink or remove).
+  const again = keep && findControl(keep);
+  if (again) {
+    again.focus({ preventScroll: true });
+    if (!sameControl(keep, focusBack)) focusBack = null;
+  } else if (!dialog && (inside || !focused || focused === document.body)) {
+    const back = focusBack && findControl(focusBack);
+    if (back) {
+      back.focus({ preventScroll: true });
+      focusBack = null;
+    } else if (inside || entering || focusBack) {
+      focusHeading();
+    }
   }
-  if (refocus && !busy && link.phase !== 'starting') restoreFocus();
 }
 
-// A busy button is disabled while its command runs, which drops the keyboard focus to the
-// body: it comes back to the button, or to the first control when the view has changed.
-function holdFocus(el) {
-  refocus = document.activeElement === el ? { act: el.dataset.act, view } : null;
+function controlKey(el) {
+  if (!el?.hasAttribute?.('data-act')) return null;
+  return { act: el.dataset.act, id: el.dataset.id, slug: el.dataset.slug };
 }
 
-function restoreFocus() {
-  const { act, view: was } = refocus;
-  refocus = null;
-  const lost = !document.activeElement || document.activeElement === document.body;
-  if (!lost || dialog) return;
-  const same = was === view ? app.querySelector(`[data-act="${act}"]:not(:disabled)`) : null;
-  (same ?? app.querySelector('button:not(:disabled)'))?.focus({ preventScroll: true });
+function sameControl(a, b) {
+  return !!a && !!b && a.act === b.act && a.id === b.id && a.slug === b.slug;
+}
+
+// The enabled control of the view with that action (and the same id and slug, where given).
+function findControl(key) {
+  return [...app.querySelectorAll('[data-act]')].find(
+    (el) =>
+      !el.disabled &&
+      el.dataset.act === key.act &&
+      (key.id === undefined || el.dataset.id === key.id) &&
+      (key.slug === undefined || el.dataset.slug === key.slug),
+  );
+}
+
+function focusHeading() {
+  app.querySelector('h1')?.focus({ preventScroll: true });
 }
 
 function focusFirst(selector, match) {
@@ -461,19 +488,30 @@ async function refresh() {
   snap = await invoke('get_snapshot');
 }
 
+// Loads overlap when the user goes back and forth: only the latest load for the tool still
+// picked is used. Gives whether this load's reply was used.
 async function loadModels() {
+  const load = ++modelsLoad;
+  const forTool = tool;
+  const current = () => load === modelsLoad && tool === forTool;
   models = null;
   modelsError = false;
   render();
+  let result = null;
   try {
-    const result = await invoke('list_models', { tool });
+    result = await invoke('list_models', { tool });
+  } catch {
+    if (!current()) return false;
+    modelsError = true;
+  }
+  if (!current()) return false;
+  if (result) {
     models = result;
     const slugs = result.choices.map((c) => c.slug);
     if (!slugs.includes(chosen)) chosen = slugs.length ? slugs[0] : null;
-  } catch {
-    modelsError = true;
   }
   render();
+  return true;
 }
 
 async function startLink() {
@@ -513,14 +551,25 @@ async function copyText(text) {
   }
 }
 
+// A failed unlink may have gone part of the way (the stored key deleted, the account cleared
+// in memory): the page follows a fresh snapshot, and the view it lands on shows the error.
 async function unlinkConfirmed() {
   hideModal();
   let notice = null;
   try {
     snap = await invoke('unlink');
   } catch (e) {
-    if (errorMessage(e) !== 'offline_unlink') throw e;
-    await refresh();
+    const text = errorMessage(e);
+    try {
+      await refresh();
+    } catch {
+      // Not answered: the last snapshot stands.
+    }
+    if (text !== 'offline_unlink') {
+      errorText = text;
+      route();
+      return;
+    }
     notice = t('unlinkOffline');
   }
   link = { phase: 'idle' };
@@ -539,6 +588,7 @@ const ACTIONS = {
     await invoke('link_cancel');
     link = { phase: 'idle' };
     render();
+    returnFocus(linkOpener);
   },
   async open(el) {
     await invoke('open_site', { path: el.dataset.path });
@@ -548,10 +598,11 @@ const ACTIONS = {
     tool = el.dataset.id;
     render();
   },
-  async 'to-models'() {
+  async 'to-models'(el) {
+    const opener = controlKey(el);
     view = 'models';
     company = null;
-    await loadModels();
+    if (await loadModels()) returnFocus(opener);
   },
   'pick-company'(el) {
     company = el.dataset.id;
@@ -577,8 +628,7 @@ const ACTIONS = {
     view = 'connected';
     render();
   },
-  async connect(el) {
-    holdFocus(el);
+  async connect() {
     busy = true;
     render();
     snap = await invoke('connect_tool', { tool, model: chosen });
@@ -592,8 +642,7 @@ const ACTIONS = {
     company = null;
     await loadModels();
   },
-  async disconnect(el) {
-    holdFocus(el);
+  async disconnect() {
     busy = true;
     render();
     snap = await invoke('disconnect');
@@ -635,7 +684,7 @@ const ACTIONS = {
 };
 
 async function startOver(el) {
-  holdFocus(el);
+  linkOpener = controlKey(el);
   view = 'welcome';
   await startLink();
 }
@@ -650,27 +699,19 @@ async function runAction(name, el) {
   const action = Object.hasOwn(ACTIONS, name) ? ACTIONS[name] : null;
   if (!action) return;
   errorText = '';
+  errorView = null;
+  // A control that its own action disables or redraws gets the focus back when it is usable.
+  const back = document.activeElement === el && app.contains(el) ? controlKey(el) : null;
+  focusBack = back;
   try {
     await action(el);
   } catch (e) {
+    // The user stays where they acted, with the error and the buttons back at once.
     busy = false;
     errorText = errorMessage(e);
-    await afterFailure();
+    render();
   }
-}
-
-// A failed command may have done part of its work (a connection kept in memory when its save
-// failed, a key already deleted): the view follows a fresh snapshot as at start, except that a
-// link started while linked keeps its flow on the welcome view.
-async function afterFailure() {
-  try {
-    await refresh();
-  } catch {
-    // Not answered: the last snapshot stands.
-  }
-  if (!snap) return;
-  if (snap.linked && view === 'welcome') render();
-  else route();
+  if (focusBack === back) focusBack = null;
 }
 
 document.addEventListener('click', (ev) => {
@@ -694,17 +735,40 @@ const DIALOGS = {
 };
 
 function showModal(name) {
+  // A dialog opened from another (the quit warning from the close dialog) returns the focus
+  // where the first one would have.
+  const focused = document.activeElement;
+  const opener = dialog ? dialog.opener : { el: focused, key: app.contains(focused) ? controlKey(focused) : null };
   const [title, body, buttons, first] = DIALOGS[name]();
   const stack = buttons.map(([kind, key, act]) => button(kind + ' block', act, t(key))).join('');
   modalCard.innerHTML = `<h2 id="modalTitle">${esc(t(title))}</h2><p>${body}</p><div class="stack">${stack}</div>`;
   modal.hidden = false;
-  dialog = { buttons: [...modalCard.querySelectorAll('button')], first };
+  dialog = { buttons: [...modalCard.querySelectorAll('button')], first, opener };
   dialog.buttons[first].focus();
 }
 
 function hideModal() {
+  const opener = dialog?.opener;
   modal.hidden = true;
   dialog = null;
+  if (!opener) return;
+  // The opener itself while it is still shown (a header button, or a control not redrawn since),
+  // else the same control of the redrawn view, else the heading.
+  const { el, key } = opener;
+  const shown = el && el !== document.body && el.isConnected && !el.disabled && !modal.contains(el);
+  if (shown) el.focus({ preventScroll: true });
+  else returnFocus(key, true);
+}
+
+// After an action has drawn its outcome: the focus goes back to the control that started it
+// while that is there, else to the heading, unless the user has moved it meanwhile.
+function returnFocus(key, always) {
+  const focused = document.activeElement;
+  const parked = !focused || focused === document.body || focused === app.querySelector('h1') || modal.contains(focused);
+  if (!always && !parked) return;
+  const el = key ? findControl(key) : null;
+  if (el) el.focus({ preventScroll: true });
+  else focusHeading();
 }
 
 document.addEventListener('keydown', (ev) => {

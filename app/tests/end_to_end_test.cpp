@@ -1,6 +1,7 @@
 // The real program on an X display of its own with a session bus and an unlocked keyring
 // (with-keyring.sh, on-xvfb.sh), a temporary HOME and the stand-in service: its window, page,
-// bridge, relay and state, a second launch, a stale socket, a failing setup, the tray's quit.
+// bridge, relay and state, a second launch, a stale socket, a failing setup, the tray's quit,
+// and the page driven from the keyboard while state.json cannot be saved.
 
 #include <gtest/gtest.h>
 
@@ -282,6 +283,24 @@ void click_tray_item(const std::string& bus_name, int id) {
             " clicked '<int32 0>' 0");
 }
 
+// How many times `text` stands in `out`.
+std::size_t occurrences(const std::string& out, std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size()))
+        ++n;
+    return n;
+}
+
+// Keys typed into the window as a user types them (xdotool's names: Tab, shift+Tab, Return).
+// Without a window manager the window takes the input focus straight from the X server.
+void type_keys(const std::string& window, const std::string& keys) {
+    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + window + " && xdotool key --delay 80 " +
+                           keys + " >/dev/null 2>&1")
+                              .c_str()),
+              0)
+        << keys;
+}
+
 class EndToEndTest : public ::testing::Test {
 protected:
     EndToEndTest() : home_(root_.path() / "home") {
@@ -326,6 +345,48 @@ protected:
         return json::Value::parse(read_file(data_dir() / "state.json"));
     }
 
+    // Running linked (the key in its file) and connected to Claude Code, its first view drawn
+    // in `window_`, state.json as it started in `state_before_`. The account service does not
+    // answer, so the health stays offline and the connected view's controls stay the same.
+    std::unique_ptr<Process> launch_connected() {
+        fs::create_directories(data_dir());
+        write_file(data_dir() / "api-key", std::string(DEV_KEY) + "\n");
+        const json::Value connection{{"tool", "claude-code"},
+                                     {"model", "claude-sonnet-4-5"},
+                                     {"small_model", "claude-haiku-4-5"},
+                                     {"backup", nullptr}};
+        const json::Value doc{
+            {"install_id", std::string(32, '0')}, {"local_token", std::string(TEST_TOKEN)},
+            {"relay_port", free_port()},          {"lang", nullptr},
+            {"email_masked", "a***@example.com"}, {"connection", connection}};
+        write_file(data_dir() / "state.json", doc.dump());
+        state_before_ = doc.dump();
+        // What connecting left for the terminals, in short.
+        put_file(home_ / ".config/velmora-connect/env.sh",
+                 "export ANTHROPIC_MODEL=claude-sonnet-4-5\n");
+        env_["VELMORA_CONNECT_API"] = "http://127.0.0.1:" + std::to_string(free_port());
+
+        auto app = launch_ready();
+        std::vector<std::string> windows;
+        for (int i = 0; i < 200 && windows.size() != 1; ++i, std::this_thread::sleep_for(25ms))
+            windows = app_windows();
+        EXPECT_EQ(windows.size(), 1u) << app->output();
+        window_ = windows.empty() ? std::string() : windows[0];
+        // The page draws right after the snapshot it asked for; give it that moment.
+        std::this_thread::sleep_for(500ms);
+        return app;
+    }
+
+    // Makes every save of state.json fail, whoever runs the test: its temporary file's name is
+    // taken by a directory.
+    fs::path block_state_saves() {
+        const fs::path in_the_way = data_dir() / "state.tmp";
+        fs::create_directories(in_the_way / "in-the-way");
+        return in_the_way;
+    }
+
+    std::string window_;
+    std::string state_before_;
     MachineLock lock_;
     TempDir root_;
     fs::path home_;
@@ -608,6 +669,71 @@ TEST_F(EndToEndTest, TrayQuitSoonAfterARelayedRequestKeepsRunning) {
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(app->exited()) << app->output();
     EXPECT_EQ(app_windows().size(), 1u);
+}
+
+// Waits until `text` stands `n` times in the output.
+bool wait_for_count(Process& app, std::string_view text, std::size_t n) {
+    for (int i = 0; i < 1500 && !app.exited(); ++i, std::this_thread::sleep_for(10ms)) {
+        if (occurrences(app.output(), text) >= n)
+            return true;
+    }
+    return occurrences(app.output(), text) >= n;
+}
+
+TEST_F(EndToEndTest, ADisconnectThatCannotBeSavedFailsAndTheConnectedViewStays) {
+    auto app = launch_connected();
+    ASSERT_FALSE(window_.empty());
+    const fs::path blocker = block_state_saves();
+
+    // The first view puts the focus on its heading, which the first Tab brings the keyboard
+    // into (the window's focus enters the web view); after it: copy, change model, hide to
+    // tray, disconnect.
+    type_keys(window_, "Tab Tab Tab Tab Tab Return");
+    ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 1)) << app->output();
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
+    // Undone on disk all the same: new terminals are no longer set up.
+    EXPECT_EQ(read_file(home_ / ".config/velmora-connect/env.sh"), empty_env_sh(TEST_TOKEN));
+    // The page asks for no snapshot; the focus is back on Disconnect, and a retry fails again
+    // rather than finding nothing to save.
+    type_keys(window_, "Return");
+    ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 2)) << app->output();
+    EXPECT_EQ(occurrences(app->output(), "command get_snapshot"), 2u) << app->output();
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
+    const auto shot = fs::path(VC_SCREENSHOT_DIR) / "end-to-end-disconnect-not-saved.png";
+    EXPECT_EQ(std::system(("import -window " + window_ + " '" + shot.string() + "'").c_str()), 0);
+
+    // Once state.json can be written, the same button disconnects.
+    fs::remove_all(blocker);
+    type_keys(window_, "Return");
+    ASSERT_TRUE(wait_for_count(*app, "command disconnect answered", 1)) << app->output();
+    EXPECT_TRUE(saved_state()["connection"].is_null());
+    EXPECT_EQ(occurrences(app->output(), "command disconnect failed"), 2u);
+}
+
+TEST_F(EndToEndTest, AnUnlinkThatCannotBeSavedFailsAndThePageFetchesAFreshSnapshot) {
+    auto app = launch_connected();
+    ASSERT_FALSE(window_.empty());
+    block_state_saves();
+
+    // Into the page on its heading, then back to the account bar's unlink button; its dialog
+    // opens on Unlink.
+    type_keys(window_, "Tab shift+Tab Return");
+    type_keys(window_, "Return");
+    ASSERT_TRUE(wait_for_count(*app, "command unlink failed", 1)) << app->output();
+    // A fresh snapshot after the failure, and nothing after that.
+    ASSERT_TRUE(wait_for_count(*app, "command get_snapshot answered", 2)) << app->output();
+    const std::string out = app->output();
+    EXPECT_LT(out.find("command unlink failed"), out.rfind("command get_snapshot answered")) << out;
+    // The service was told and the stored key is gone, but state.json still holds the account
+    // and the connection.
+    EXPECT_FALSE(fs::exists(data_dir() / "api-key"));
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
+    const auto saved = saved_state();
+    EXPECT_EQ(saved["email_masked"], "a***@example.com");
+    EXPECT_FALSE(saved["connection"].is_null());
+    const auto shot = fs::path(VC_SCREENSHOT_DIR) / "end-to-end-unlink-not-saved.png";
+    EXPECT_EQ(std::system(("import -window " + window_ + " '" + shot.string() + "'").c_str()), 0);
+    EXPECT_FALSE(app->exited()) << app->output();
 }
 
 }  // namespace

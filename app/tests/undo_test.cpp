@@ -107,16 +107,34 @@ TEST_F(UndoDisconnect, AFailedUndoPutsTheConnectionBack) {
     EXPECT_EQ(shell_.menus_set(), menus);
 }
 
-TEST_F(UndoDisconnect, AFailedSaveLeavesTheConnectionClearedInMemory) {
+TEST_F(UndoDisconnect, AFailedSaveKeepsTheConnectionSoARetryFailsToo) {
     start_linked();
     connect_claude();
     const int menus = shell_.menus_set();
+    const std::string state_before = test::read_file(state_file());
     fs::remove(state_file());
     fs::create_directories(state_file() / "in-the-way");
     EXPECT_EQ(error_of(call("disconnect")), IoError::from_errno(EISDIR).text());
-    EXPECT_FALSE(stored_connection());
+    // Undone on disk, but the record stays as the next start reads it.
     EXPECT_EQ(test::read_file(env_sh()), test::empty_env_sh(TEST_TOKEN));
+    ASSERT_TRUE(stored_connection());
+    EXPECT_EQ(stored_connection()->tool, "claude-code");
     EXPECT_EQ(shell_.menus_set(), menus);
+    // A retry is no success while the save still fails.
+    EXPECT_EQ(error_of(call("disconnect")), IoError::from_errno(EISDIR).text());
+    EXPECT_TRUE(stored_connection());
+    auto snap = call("get_snapshot");
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_FALSE((*snap)["connection"].is_null());
+    // Once it can be saved, the retry disconnects.
+    fs::remove_all(state_file());
+    test::write_file(state_file(), state_before);
+    auto r = call("disconnect");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE((*r)["connection"].is_null());
+    EXPECT_FALSE(stored_connection());
+    EXPECT_FALSE(load_state(data_dir()).value().connection.has_value());
+    EXPECT_EQ(shell_.menus_set(), menus + 1);
 }
 
 // --- remove_all --------------------------------------------------------------------------------
@@ -341,11 +359,13 @@ TEST_F(UndoTrayDisconnect, AFailureIsDroppedWithoutAMenuOrEvent) {
     fs::create_directories(state_file() / "in-the-way");
     const int menus = shell_.menus_set();
     shell_.choose_tray_item("disconnect");
-    // The task's end is seen through the lock: take it after the task did.
+    // The task undoes under the lock, then fails to save: its end is seen through the lock,
+    // taken after the undo showed.
     main_.drain();
-    for (int i = 0; i < 200 && stored_connection(); ++i)
+    for (int i = 0; i < 200 && test::read_file(env_sh()) != test::empty_env_sh(TEST_TOKEN); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(stored_connection());
+    EXPECT_EQ(test::read_file(env_sh()), test::empty_env_sh(TEST_TOKEN));
+    EXPECT_TRUE(stored_connection());
     EXPECT_FALSE(shell_.wait_for_event("state-changed", 1, std::chrono::milliseconds(200)));
     EXPECT_EQ(shell_.menus_set(), menus);
 }

@@ -106,7 +106,7 @@ function installStub(cfg) {
       let reply = stub.replies[cmd];
       if (Array.isArray(reply)) reply = reply.length > 1 ? reply.shift() : reply[0];
       if (reply === undefined) reply = { ok: null };
-      if (reply.hold) return new Promise((resolve, reject) => stub.held.push({ cmd, resolve, reject }));
+      if (reply.hold) return new Promise((resolve, reject) => stub.held.push({ cmd, args: clone(args), resolve, reject }));
       return 'err' in reply ? Promise.reject(reply.err) : Promise.resolve(clone(reply.ok));
     },
     listen(event, handler) {
@@ -225,7 +225,7 @@ export class PageUnderTest {
   async focusedInfo() {
     return this.page.evaluate(() => {
       const el = document.activeElement;
-      return { act: el?.dataset?.act ?? null, id: el?.dataset?.id ?? null, slug: el?.dataset?.slug ?? null, text: el?.textContent?.trim() ?? null };
+      return { tag: el?.tagName ?? null, act: el?.dataset?.act ?? null, id: el?.dataset?.id ?? null, slug: el?.dataset?.slug ?? null, text: el?.textContent?.trim() ?? null };
     });
   }
 

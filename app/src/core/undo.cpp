@@ -70,7 +70,13 @@ UndoResult disconnect_and_save(AppState& st) {
         st.state.connection = std::move(taken);
         return std::unexpected(undone.error().text());
     }
-    return save(st);
+    // Not saved, the connection is still what state.json and the next start hold: kept in
+    // memory, a retry undoes and saves again rather than finding nothing and succeeding.
+    if (auto saved = save(st); !saved) {
+        st.state.connection = std::move(taken);
+        return saved;
+    }
+    return {};
 }
 
 UndoResult remove_all_and_save(AppState& st) {
