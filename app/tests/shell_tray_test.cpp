@@ -255,9 +255,8 @@ TEST_F(ShellTrayHideTest, HidesOnlyWhereAHostCanShowTheIconElseMinimises) {
         {"a watcher without a host", true, false, false},
         {"no watcher", false, false, false},
     };
-    host_.start_watcher();
-    start();
-    ASSERT_TRUE(host_.wait_for_registrations(1));
+    start_with_host();
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(shell_->native_window()); }));
     for (const auto& c : cases) {
         if (c.watcher)
             host_.start_watcher();
@@ -272,8 +271,12 @@ TEST_F(ShellTrayHideTest, HidesOnlyWhereAHostCanShowTheIconElseMinimises) {
             EXPECT_TRUE(pump_until([&] { return window_iconified(); })) << c.what;
             EXPECT_TRUE(window_visible()) << c.what;
         }
+        // Back, and managed again (the window manager has given it the focus).
         shell_->show_main_window();
-        ASSERT_TRUE(pump_until([&] { return window_visible() && !window_iconified(); })) << c.what;
+        ASSERT_TRUE(pump_until([&] {
+            return window_visible() && !window_iconified() &&
+                   gtk_window_is_active(shell_->native_window());
+        })) << c.what;
     }
 }
 

@@ -22,13 +22,14 @@ public:
     // `applications`: the <application> rules of openbox's configuration, if any.
     explicit WindowManager(const std::string& applications = {}) {
         const auto rc = dir_.path() / "rc.xml";
-        write_file(rc, "<?xml version=\"1.0\"?>\n"
-                       "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
-                       "<focus><focusNew>yes</focusNew></focus>\n"
-                       "<applications>" +
-                           applications +
-                           "</applications>\n"
-                           "</openbox_config>\n");
+        write_file(rc,
+                   "<?xml version=\"1.0\"?>\n"
+                   "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                   "<focus><focusNew>yes</focusNew></focus>\n"
+                   "<applications>" +
+                       applications +
+                       "</applications>\n"
+                       "</openbox_config>\n");
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execlp("openbox", "openbox", "--sm-disable", "--config-file", rc.c_str(), nullptr);
@@ -39,7 +40,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (!running()) {
             int status = 0;
-            if (std::chrono::steady_clock::now() > end || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (std::chrono::steady_clock::now() > end ||
+                ::waitpid(pid_, &status, WNOHANG) == pid_) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, nullptr, 0);
                 throw std::runtime_error("openbox did not start");
