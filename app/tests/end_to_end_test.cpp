@@ -636,9 +636,15 @@ TEST_F(EndToEndTest, TheDesktopEntryStartsTheProgramFromAnyPrefix) {
             }
         }
     } end_program{(prefix / "bin/velmora-connect").string()};
-    EXPECT_TRUE(app->wait_for_output("page loaded: velmora://localhost/index.html"))
-        << app->output();
-    EXPECT_TRUE(app->wait_for_output("command get_snapshot answered")) << app->output();
+    // Its output still comes through the pipe gio handed on.
+    const auto said = [&](std::string_view text) {
+        const auto end = Clock::now() + 30s;
+        while (app->output().find(text) == std::string::npos && Clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        return app->output().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(said("page loaded: velmora://localhost/index.html")) << app->output();
+    EXPECT_TRUE(said("command get_snapshot answered")) << app->output();
     EXPECT_TRUE(socket_answers(SOCKET_PATH));
 }
 
@@ -695,12 +701,15 @@ TEST_F(EndToEndTest, StartedMinimisedItSetsUpWithoutBeingDrawn) {
     EXPECT_TRUE(pump_until([&] { return host.registrations().size() >= 1 && answering(); }, 5s))
         << app->output();
     EXPECT_TRUE(app->wait_for_output("setup done", 1s)) << app->output();
-    // It was iconic all along.
+    // It was iconic all along (of the toolkit's windows of that name, the one managed).
     const std::string ids = capture("xdotool search --name '^Velmora Connect$' 2>/dev/null");
-    ASSERT_FALSE(ids.empty());
-    EXPECT_NE(capture("xprop -id " + ids.substr(0, ids.find('\n')) + " WM_STATE")
-                  .find("window state: Iconic"),
-              std::string::npos);
+    std::string states;
+    for (std::size_t at = 0; at < ids.size();) {
+        const auto nl = ids.find('\n', at);
+        states += capture("xprop -id " + ids.substr(at, nl - at) + " WM_STATE 2>&1");
+        at = nl == std::string::npos ? ids.size() : nl + 1;
+    }
+    EXPECT_NE(states.find("window state: Iconic"), std::string::npos) << states;
     EXPECT_FALSE(app->exited()) << app->output();
 }
 
