@@ -339,23 +339,7 @@ TEST_F(ShellGtkTest, OpenerOpensWebPagesOnly) {
 class ShellGtkBeforeSetupTest : public ShellGtkTest {
 protected:
     ShellGtkBeforeSetupTest() {
-        shell_->set_handlers(GtkShell::Handlers{
-            .on_window_event = [this](std::string_view label,
-                                      WindowEvent& e) { handle_window_event(*app_, label, e); },
-            .on_command =
-                [this](CommandCall c) {
-                    ++commands_running_;
-                    c.reply = [this, reply = std::move(c.reply)](CommandResult r) {
-                        --commands_running_;
-                        reply(std::move(r));
-                    };
-                    if (gate_->call(std::move(c)))
-                        return true;
-                    --commands_running_;
-                    return false;
-                },
-            .on_page_loaded = [this](std::string_view uri) { loaded_uri_ = std::string(uri); },
-        });
+        dispatch_ = [gate = gate_](CommandCall c) { return gate->call(std::move(c)); };
     }
 
     // The window with its page loaded, the hook not yet run.
