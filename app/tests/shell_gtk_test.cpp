@@ -367,7 +367,7 @@ protected:
 TEST_F(ShellGtkBeforeSetupTest, HeldCallsAreAnsweredInTheOrderSent) {
     open_window();
     // Sent before setup, alternating, the last one Persian.
-    constexpr int CALLS = 12;
+    constexpr int CALLS = 40;
     EXPECT_EQ(js_value("window.__answered = [];"
                        "for (let i = 0; i < " +
                        std::to_string(CALLS) +
