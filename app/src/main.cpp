@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,12 +64,19 @@ AppContext build_context_on_own_thread() {
     return std::move(*job.ctx);
 }
 
-// Runs fn once from the main loop, as soon as it is free.
-void run_on_loop(std::function<void()> fn) {
+// Runs fn once from the main loop at `priority`. Start-up work: what it cannot finish leaves
+// no application to keep, so an exception ends the process.
+void run_on_loop(gint priority, std::function<void()> fn) {
     g_idle_add_full(
-        G_PRIORITY_HIGH,
+        priority,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            try {
+                (*static_cast<std::function<void()>*>(p))();
+            } catch (const std::exception& e) {
+                fatal(fmt::format("start-up failed: {}", e.what()));
+            } catch (...) {
+                fatal("start-up failed");
+            }
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(fn)),
@@ -92,12 +100,19 @@ CommandCall logged(CommandCall call) {
     const AppContext ctx = build_context_on_own_thread();
 
     // 2. The single-instance guard comes first: a later launch only hands over, so it needs no
-    // display and must not open one.
+    // display and must not open one. Where the path in /tmp is taken by another user, the
+    // user's runtime directory serves, so that the user's launches still find each other.
     auto guard = SingleInstanceGuard::acquire(single_instance_socket_path(APP_IDENTIFIER),
-                                              current_launch(argc, argv));
-    if (guard.role() == SingleInstanceGuard::Role::handed_over)
+                                              current_launch(argc, argv),
+                                              single_instance_fallback_path(APP_IDENTIFIER));
+    if (guard.role() == SingleInstanceGuard::Role::handed_over) {
+        if (!guard.reason().empty())
+            g_debug("single instance: %s", guard.reason().c_str());
         leave(0);
+    }
     if (guard.role() == SingleInstanceGuard::Role::unguarded)
+        g_warning("single instance: %s", guard.reason().c_str());
+    else if (!guard.reason().empty())
         g_debug("single instance: %s", guard.reason().c_str());
 
     // 3. The shell and the runtime. The desktop entry's name: the window's class and the
@@ -116,10 +131,15 @@ CommandCall logged(CommandCall call) {
     // window events, the commands (which wait for the record until the setup hook has
     // returned).
     const AppHandle app(*shell, *runtime);
-    guard.serve(*runtime, [app](SecondLaunch launch) {
-        g_debug("second launch");
-        on_second_instance(app, launch);
-    });
+    guard.serve(
+        *runtime,
+        [app](SecondLaunch launch) {
+            g_debug("second launch");
+            on_second_instance(app, launch);
+        },
+        [](std::string_view fault) {
+            g_warning("single instance: %.*s", static_cast<int>(fault.size()), fault.data());
+        });
     auto commands = std::make_shared<CommandGate>(
         [app](CommandCall call) { return dispatch_command(app, logged(std::move(call))); });
     shell->set_handlers(GtkShell::Handlers{
@@ -132,23 +152,27 @@ CommandCall logged(CommandCall call) {
             },
     });
 
-    // 5. Once the loop runs: the window "main" with its page loading, and once the window is
-    // on screen and drawn, the setup hook; the web view's processes start meanwhile. The web
-    // view goes in before the window is first shown: put into a window already on screen, its
-    // page took about half a second longer to load.
-    auto on_window_drawn = [app, commands] {
-        g_debug("window main mapped");
+    // 5. Once the loop runs: the window "main" with its page loading, and at the next pass of
+    // the loop the setup hook, whether or not the window is on screen (a window started
+    // minimised is never drawn); the web view's processes start meanwhile. Until the hook has
+    // returned, the page's calls and a close of the window wait. The web view goes in before
+    // the window is first shown: put into a window already on screen, its page took about half
+    // a second longer to load.
+    auto set_up = [app, commands, shell = shell.get()] {
         VC_MUST(setup_app(app), "Failed to setup app: error encountered during setup hook");
         g_debug("setup done");
+        shell->release_close_requests();
         commands->open();
     };
-    run_on_loop(
-        [shell = shell.get(), on_window_drawn = std::move(on_window_drawn), running]() mutable {
-            VC_MUST(shell->create_main_window(std::move(on_window_drawn)), running);
-            g_debug("window main shown");
-            VC_MUST(shell->load_page(), running);
-            g_debug("page loading");
-        });
+    run_on_loop(G_PRIORITY_HIGH,
+                [shell = shell.get(), set_up = std::move(set_up), running]() mutable {
+                    shell->hold_close_requests();
+                    VC_MUST(shell->create_main_window(), running);
+                    g_debug("window main shown");
+                    VC_MUST(shell->load_page(), running);
+                    g_debug("page loading");
+                    run_on_loop(G_PRIORITY_DEFAULT_IDLE, std::move(set_up));
+                });
 
     leave(shell->run());
 }

@@ -37,6 +37,8 @@
 #include "json.hpp"
 #include "machine_lock.hpp"
 #include "test_support.hpp"
+#include "tray_host.hpp"
+#include "window_manager.hpp"
 
 extern char** environ;
 
@@ -52,8 +54,9 @@ const std::string SOCKET_PATH = "/tmp/net_velmora_connect_si.sock";
 // A child process with its standard output and error read into one text.
 class Process {
 public:
+    // `input`: the child's standard input, when not the test's.
     Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const fs::path& cwd) {
+            const fs::path& cwd, int input = -1) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -63,6 +66,8 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(out[1], 2);
+            if (input >= 0)
+                ::dup2(input, 0);
             rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
             if (::chdir(cwd.c_str()) != 0)
@@ -387,6 +392,32 @@ protected:
 
     std::string window_;
     std::string state_before_;
+
+    // An installed state on a free port; the port.
+    std::uint16_t write_installed_state() {
+        fs::create_directories(data_dir());
+        const auto port = free_port();
+        write_file(data_dir() / "state.json", json::Value{{"install_id", std::string(32, '0')},
+                                                          {"local_token", std::string(TEST_TOKEN)},
+                                                          {"relay_port", port},
+                                                          {"lang", nullptr},
+                                                          {"email_masked", nullptr},
+                                                          {"connection", nullptr}}
+                                                  .dump());
+        return port;
+    }
+
+    // A second launch ends with 0 within a few seconds and the first hears of it.
+    void expect_handed_over(Process& first) {
+        auto second = launch({"--again"});
+        const auto status = second->wait(10s);
+        ASSERT_TRUE(status) << second->output();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second->output();
+        EXPECT_EQ(second->output().find("setup done"), std::string::npos) << second->output();
+        EXPECT_TRUE(first.wait_for_output("second launch")) << first.output();
+        EXPECT_FALSE(first.exited()) << first.output();
+    }
+
     MachineLock lock_;
     TempDir root_;
     fs::path home_;
@@ -531,12 +562,11 @@ TEST_F(EndToEndTest, TheWindowIsOnScreenAndThePageLoadingWhileSetupRuns) {
     ::close(fd);
 
     EXPECT_TRUE(app->wait_for_output("command get_snapshot answered")) << app->output();
+    // The hook ran without waiting for the window to be drawn (its map event comes after).
     const std::string out = app->output();
-    const auto mapped = out.find("window main mapped");
     const auto loading = out.find("page loading");
     const auto done = out.find("setup done");
     ASSERT_NE(done, std::string::npos) << out;
-    EXPECT_LT(mapped, done) << out;
     EXPECT_LT(loading, done) << out;
     EXPECT_EQ(local_request(port, "GET", "/v1/models").status, 401u);
 }
@@ -571,9 +601,6 @@ TEST_F(EndToEndTest, FailingSetupPrintsTheSetupMessageAndAborts) {
     const auto shown = out.find("window main shown");
     EXPECT_NE(shown, std::string::npos) << out;
     EXPECT_LT(shown, failed);
-    const auto mapped = out.find("window main mapped");
-    EXPECT_NE(mapped, std::string::npos) << out;
-    EXPECT_LT(mapped, failed);
 }
 
 TEST_F(EndToEndTest, WithoutADisplayTheShellCannotBeBuilt) {
@@ -611,7 +638,18 @@ TEST_F(EndToEndTest, InstalledAsADesktopProgramItStarts) {
     const fs::path usr = dest / "usr";
     const fs::path entry = usr / "share/applications/net.velmora.connect.desktop";
     ASSERT_TRUE(fs::is_regular_file(entry));
-    EXPECT_EQ(read_file(entry), read_file(VC_DESKTOP_FILE));
+    // The build's own copy, but for the program's full path under the prefix installed to.
+    const std::string built = read_file(VC_DESKTOP_FILE);
+    const std::string installed = read_file(entry);
+    const auto exec_line = [](const std::string& text) {
+        const auto at = text.find("\nExec=");
+        return at == std::string::npos ? std::string()
+                                       : text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+    };
+    EXPECT_EQ(exec_line(installed), "Exec=/usr/bin/velmora-connect");
+    std::string same = installed;
+    same.replace(same.find(exec_line(installed)), exec_line(installed).size(), exec_line(built));
+    EXPECT_EQ(same, built);
     const std::string validated =
         capture("desktop-file-validate '" + entry.string() + "' 2>&1; echo status $?");
     EXPECT_EQ(validated, "status 0\n");
@@ -628,6 +666,48 @@ TEST_F(EndToEndTest, InstalledAsADesktopProgramItStarts) {
     EXPECT_TRUE(app->wait_for_output("page loaded: velmora://localhost/index.html"))
         << app->output();
     EXPECT_TRUE(app->wait_for_output("command get_snapshot answered")) << app->output();
+}
+
+TEST_F(EndToEndTest, TheDesktopEntryStartsTheProgramFromAnyPrefix) {
+    // A prefix whose bin folder is not on PATH, with a space in it.
+    const fs::path prefix = root_.path() / "my prefix";
+    ASSERT_EQ(std::system(("'" VC_CMAKE "' --install '" VC_BUILD_DIR "' --prefix '" +
+                           prefix.string() + "' >/dev/null")
+                              .c_str()),
+              0);
+    const fs::path entry = prefix / "share/applications/net.velmora.connect.desktop";
+    EXPECT_NE(
+        read_file(entry).find("\nExec=\"" + (prefix / "bin/velmora-connect").string() + "\"\n"),
+        std::string::npos)
+        << read_file(entry);
+    EXPECT_EQ(capture("desktop-file-validate '" + entry.string() + "' 2>&1; echo status $?"),
+              "status 0\n");
+    // Launched the way a menu launches it.
+    auto app = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/gio", "launch", entry.string()}, env_, "/");
+    // gio hands the program over and ends; the program itself is found by its own full path
+    // (no other process has it) and ended by its id, first of all on the way out.
+    struct EndProgram {
+        std::string program;
+        ~EndProgram() {
+            const auto pids = capture("pgrep -x -f '" + program + "'");
+            for (std::size_t at = 0; at < pids.size();) {
+                ::kill(std::atoi(pids.c_str() + at), SIGKILL);
+                const auto nl = pids.find('\n', at);
+                at = nl == std::string::npos ? pids.size() : nl + 1;
+            }
+        }
+    } end_program{(prefix / "bin/velmora-connect").string()};
+    // Its output still comes through the pipe gio handed on.
+    const auto said = [&](std::string_view text) {
+        const auto end = Clock::now() + 30s;
+        while (app->output().find(text) == std::string::npos && Clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        return app->output().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(said("page loaded: velmora://localhost/index.html")) << app->output();
+    EXPECT_TRUE(said("command get_snapshot answered")) << app->output();
+    EXPECT_TRUE(socket_answers(SOCKET_PATH));
 }
 
 TEST_F(EndToEndTest, TrayIconOffersItsMenuAndQuitEndsWithZero) {
@@ -685,10 +765,9 @@ TEST_F(EndToEndTest, ADisconnectThatCannotBeSavedFailsAndTheConnectedViewStays) 
     ASSERT_FALSE(window_.empty());
     const fs::path blocker = block_state_saves();
 
-    // The first view puts the focus on its heading, which the first Tab brings the keyboard
-    // into (the window's focus enters the web view); after it: copy, change model, hide to
-    // tray, disconnect.
-    type_keys(window_, "Tab Tab Tab Tab Tab Return");
+    // The first view puts the focus on its heading, and the web view has the keys from the
+    // start; after the heading: copy, change model, hide to tray, disconnect.
+    type_keys(window_, "Tab Tab Tab Tab Return");
     ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 1)) << app->output();
     EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
     // Undone on disk all the same: new terminals are no longer set up.
@@ -715,9 +794,9 @@ TEST_F(EndToEndTest, AnUnlinkThatCannotBeSavedFailsAndThePageFetchesAFreshSnapsh
     ASSERT_FALSE(window_.empty());
     block_state_saves();
 
-    // Into the page on its heading, then back to the account bar's unlink button; its dialog
+    // From the heading back to the account bar's unlink button; its dialog
     // opens on Unlink.
-    type_keys(window_, "Tab shift+Tab Return");
+    type_keys(window_, "shift+Tab Return");
     type_keys(window_, "Return");
     ASSERT_TRUE(wait_for_count(*app, "command unlink failed", 1)) << app->output();
     // A fresh snapshot after the failure, and nothing after that.
@@ -734,6 +813,131 @@ TEST_F(EndToEndTest, AnUnlinkThatCannotBeSavedFailsAndThePageFetchesAFreshSnapsh
     const auto shot = fs::path(VC_SCREENSHOT_DIR) / "end-to-end-unlink-not-saved.png";
     EXPECT_EQ(std::system(("import -window " + window_ + " '" + shot.string() + "'").c_str()), 0);
     EXPECT_FALSE(app->exited()) << app->output();
+}
+
+TEST_F(EndToEndTest, StartedMinimisedItSetsUpWithoutBeingDrawn) {
+    // A window manager's rule starts the window iconic, so it is never drawn.
+    WindowManager wm(
+        "<application class=\"net.velmora.connect\"><iconic>yes</iconic></application>");
+    TrayHost host;
+    host.start_watcher();
+    const auto port = write_installed_state();
+    auto app = launch();
+    const auto answering = [&] { return local_request(port, "GET", "/v1/models").status == 401u; };
+    EXPECT_TRUE(pump_until([&] { return host.registrations().size() >= 1 && answering(); }, 5s))
+        << app->output();
+    EXPECT_TRUE(app->wait_for_output("setup done", 1s)) << app->output();
+    // It was iconic all along (of the toolkit's windows of that name, the one managed).
+    const std::string ids = capture("xdotool search --name '^Velmora Connect$' 2>/dev/null");
+    std::string states;
+    for (std::size_t at = 0; at < ids.size();) {
+        const auto nl = ids.find('\n', at);
+        states += capture("xprop -id " + ids.substr(at, nl - at) + " WM_STATE 2>&1");
+        at = nl == std::string::npos ? ids.size() : nl + 1;
+    }
+    EXPECT_NE(states.find("window state: Iconic"), std::string::npos) << states;
+    EXPECT_FALSE(app->exited()) << app->output();
+}
+
+TEST_F(EndToEndTest, LaunchesAtTheSameInstantLeaveOneInstance) {
+    constexpr int LAUNCHES = 6;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Each launch waits for a line on a shared pipe; one write lets them all go at once.
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::vector<std::unique_ptr<Process>> apps;
+        for (int i = 0; i < LAUNCHES; ++i)
+            apps.push_back(std::make_unique<Process>(
+                std::vector<std::string>{"/bin/sh", "-c", "read line; exec \"$0\"", VC_APP_BIN},
+                env_, "/", gate[0]));
+        ::close(gate[0]);
+        const std::string lines(LAUNCHES, '\n');
+        ASSERT_EQ(::write(gate[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+        ::close(gate[1]);
+
+        // All but one hand over and end with 0.
+        std::vector<Process*> running;
+        for (auto& p : apps) {
+            const auto status = p->wait(10s);
+            if (!status) {
+                running.push_back(p.get());
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p->output();
+            EXPECT_EQ(p->output().find("setup done"), std::string::npos) << p->output();
+        }
+        ASSERT_EQ(running.size(), 1u);
+        Process& survivor = *running[0];
+        EXPECT_TRUE(survivor.wait_for_output("command get_snapshot answered")) << survivor.output();
+        EXPECT_TRUE(survivor.wait_for_output("second launch")) << survivor.output();
+        // The state names the relay of the one that runs.
+        const auto port = saved_state()["relay_port"].get<std::uint16_t>();
+        EXPECT_EQ(local_request(port, "GET", "/v1/models").status, 401u);
+        // Killed, it leaves its socket for the next round.
+        ::kill(survivor.pid(), SIGKILL);
+        ASSERT_TRUE(survivor.wait(5s));
+    }
+}
+
+TEST_F(EndToEndTest, APlainFileAtTheSocketPathIsReplaced) {
+    fs::remove(SOCKET_PATH);
+    write_file(SOCKET_PATH, "left here");
+    auto first = launch_ready();
+    EXPECT_TRUE(socket_answers(SOCKET_PATH)) << first->output();
+    expect_handed_over(*first);
+}
+
+TEST_F(EndToEndTest, ASocketOfAnotherUserAtThePathMovesTheGuardToTheRuntimeDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    // Another user's program listens at the path.
+    fs::remove(SOCKET_PATH);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)
+            ::_exit(100);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, SOCKET_PATH.c_str(), sizeof a.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+            ::_exit(101);
+        ::chmod(SOCKET_PATH.c_str(), 0666);
+        (void)::write(ready[1], "x", 1);
+        for (;;)
+            ::pause();
+    }
+    char x = 0;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::unlink(SOCKET_PATH.c_str());
+        }
+    } cleanup{other};
+
+    const fs::path runtime = root_.path() / "run";
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    env_["XDG_RUNTIME_DIR"] = runtime.string();
+    auto first = launch_ready();
+    EXPECT_TRUE(socket_answers((runtime / "net_velmora_connect_si.sock").string()))
+        << first->output();
+    const std::string state_before = read_file(data_dir() / "state.json");
+    expect_handed_over(*first);
+    EXPECT_EQ(read_file(data_dir() / "state.json"), state_before);
+    // The other user's socket is still there, still theirs.
+    struct stat st {};
+    ASSERT_EQ(::lstat(SOCKET_PATH.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

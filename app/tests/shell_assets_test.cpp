@@ -142,13 +142,17 @@ TEST(ShellContext, DesktopEntryNamesTheProgramAsItsWindowDoes) {
         {"Version", "1.4"},
         {"Name", std::string(ctx.package.product_name)},
         {"Comment", std::string(ctx.package.description)},
-        {"Exec", std::string(ctx.package.package_name)},
         {"Icon", std::string(ctx.package.identifier)},
         {"Terminal", "false"},
         {"Categories", "Development;"},
         // The program sets its window class and program name to the identifier.
         {"StartupWMClass", std::string(ctx.package.identifier)},
     };
+    // Menus launch it without the install prefix on PATH: Exec names the installed program in full.
+    const std::string exec = entry["Exec"];
+    EXPECT_TRUE(exec.starts_with('/')) << exec;
+    EXPECT_TRUE(exec.ends_with("/bin/" + std::string(ctx.package.package_name))) << exec;
+    entry.erase("Exec");
     EXPECT_EQ(entry, expected);
 }
 

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands.hpp"
 #include "gtk_app_test.hpp"
 #include "setup.hpp"
 #include "tray_actions.hpp"
@@ -330,6 +332,104 @@ TEST_F(ShellGtkTest, OpenerOpensWebPagesOnly) {
     if (!r) {
         EXPECT_FALSE(r.error().starts_with("not a web address")) << r.error();
     }
+}
+
+// Before the setup hook has returned, as the program wires it: the page's calls wait in the
+// command gate and a close of the window is held by the shell.
+class ShellGtkBeforeSetupTest : public ShellGtkTest {
+protected:
+    ShellGtkBeforeSetupTest() {
+        dispatch_ = [gate = gate_](CommandCall c) { return gate->call(std::move(c)); };
+    }
+
+    // The window with its page loaded, the hook not yet run.
+    void open_window(bool connected = false) {
+        write_state(connected);
+        shell_->hold_close_requests();
+        ASSERT_TRUE(shell_->create_main_window());
+        ASSERT_TRUE(shell_->load_page());
+        ASSERT_TRUE(pump_until([&] { return loaded_uri_.has_value(); })) << "page not loaded";
+    }
+
+    void set_up() {
+        auto done = setup_app(*app_);
+        ASSERT_TRUE(done) << done.error();
+        shell_->release_close_requests();
+        gate_->open();
+    }
+
+    bool modal_shown() { return js_value("return !document.getElementById('modal').hidden"); }
+
+    std::shared_ptr<CommandGate> gate_ = std::make_shared<CommandGate>(
+        [this](CommandCall c) { return dispatch_command(*app_, std::move(c)); });
+};
+
+TEST_F(ShellGtkBeforeSetupTest, HeldCallsAreAnsweredInTheOrderSent) {
+    open_window();
+    // Sent before setup, alternating, the last one Persian.
+    constexpr int CALLS = 40;
+    EXPECT_EQ(js_value("window.__answered = [];"
+                       "for (let i = 0; i < " +
+                       std::to_string(CALLS) +
+                       "; i++)"
+                       "  window.__VELMORA__.invoke('set_lang', {lang: i % 2 ? 'fa' : 'en'})"
+                       "    .then(() => window.__answered.push(i), e => window.__answered.push(e));"
+                       "return window.__answered.length"),
+              0);
+    pump_for(200ms);
+    EXPECT_EQ(js_value("return window.__answered.length"), 0);
+
+    set_up();
+    ASSERT_TRUE(pump_until([&] { return js_value("return window.__answered.length") == CALLS; }));
+    json::Value in_order = json::Value::array();
+    for (int i = 0; i < CALLS; ++i)
+        in_order.push_back(i);
+    EXPECT_EQ(js_value("return window.__answered"), in_order);
+    EXPECT_EQ(json::Value::parse(read_file(data_dir() / "state.json"))["lang"], "fa");
+    // Once drained, calls go through at once.
+    EXPECT_EQ(invoke("set_lang", R"({"lang": "en"})"), json::Value::parse(R"({"ok": null})"));
+}
+
+TEST_F(ShellGtkBeforeSetupTest, ACloseBeforeSetupIsHeldThenLetThroughWithNothingConnected) {
+    open_window();
+    gtk_window_close(shell_->native_window());
+    pump_for(300ms);
+    EXPECT_NE(shell_->native_window(), nullptr);
+    EXPECT_FALSE(shell_->exit_requested());
+    EXPECT_FALSE(modal_shown());
+
+    // Handled now: the window closes, unless the health monitor that setup has just started
+    // holds the lock at that moment, which counts as busy and has the page ask instead.
+    set_up();
+    EXPECT_TRUE(pump_until([&] { return shell_->native_window() == nullptr || modal_shown(); }));
+    if (shell_->native_window() == nullptr)
+        EXPECT_EQ(shell_->exit_requested(), std::optional<int>(0));
+    else
+        EXPECT_FALSE(shell_->exit_requested());
+}
+
+TEST_F(ShellGtkBeforeSetupTest, ACloseBeforeSetupIsHeldThenAskedAboutWhileConnected) {
+    open_window(true);
+    gtk_window_close(shell_->native_window());
+    pump_for(300ms);
+    EXPECT_FALSE(modal_shown());
+
+    set_up();
+    EXPECT_TRUE(pump_until([&] { return modal_shown(); }));
+    EXPECT_NE(shell_->native_window(), nullptr);
+    EXPECT_FALSE(shell_->exit_requested());
+}
+
+TEST_F(ShellGtkTest, EscapeAnswersTheCloseDialogBeforeAnyClick) {
+    start(true);
+    gtk_window_close(shell_->native_window());
+    ASSERT_TRUE(pump_until(
+        [&] { return js_value("return !document.getElementById('modal').hidden") == true; }));
+    // Keys as the keyboard sends them, to the window nobody has clicked into.
+    ASSERT_EQ(std::system("xdotool key Escape"), 0);
+    EXPECT_TRUE(pump_until(
+        [&] { return js_value("return document.getElementById('modal').hidden") == true; }));
+    EXPECT_FALSE(shell_->exit_requested());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "gtk_app_test.hpp"
 #include "setup.hpp"
 #include "tray_host.hpp"
+#include "window_manager.hpp"
 
 // Last: Xlib defines macros (None, Bool) that clash with the headers above.
 #include <gdk/gdkx.h>
@@ -234,6 +235,80 @@ TEST_F(ShellTrayTest, MenuClicksRunTheItemsAndItsChangesReachTheHost) {
     ASSERT_TRUE(host_.click("خروج"));
     ASSERT_TRUE(pump_until([&] { return shell_->exit_requested().has_value(); }));
     EXPECT_EQ(*shell_->exit_requested(), 0);
+}
+
+// Minimising needs a window manager: these run under openbox.
+class ShellTrayHideTest : public ShellTrayTest {
+protected:
+    WindowManager wm_;
+};
+
+TEST_F(ShellTrayHideTest, HidesOnlyWhereAHostCanShowTheIconElseMinimises) {
+    struct Case {
+        const char* what;
+        bool watcher;
+        bool host_registered;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {"a host registered with the watcher", true, true, true},
+        {"a watcher without a host", true, false, false},
+        {"no watcher", false, false, false},
+    };
+    start_with_host();
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(shell_->native_window()); }));
+    for (const auto& c : cases) {
+        if (c.watcher)
+            host_.start_watcher();
+        else
+            host_.stop_watcher();
+        host_.set_host_registered(c.host_registered);
+        ASSERT_TRUE(shell_->hide_main_window()) << c.what;
+        if (c.hidden) {
+            EXPECT_TRUE(pump_until([&] { return !window_visible(); })) << c.what;
+            EXPECT_FALSE(window_iconified()) << c.what;
+        } else {
+            EXPECT_TRUE(pump_until([&] { return window_iconified(); })) << c.what;
+            EXPECT_TRUE(window_visible()) << c.what;
+        }
+        // Back, and managed again (the window manager has given it the focus).
+        shell_->show_main_window();
+        ASSERT_TRUE(pump_until([&] {
+            return window_visible() && !window_iconified() &&
+                   gtk_window_is_active(shell_->native_window());
+        })) << c.what;
+    }
+}
+
+TEST_F(ShellTrayHideTest, TheShownWindowGivesThePageTheKeys) {
+    start_with_host();
+    // The page in its window has the keys from the start, and again after every way of
+    // showing the window.
+    ASSERT_TRUE(shell_->load_page());
+    ASSERT_TRUE(pump_until([&] { return loaded_uri_.has_value(); }));
+    GtkWidget* view = GTK_WIDGET(shell_->web_view());
+    GtkWindow* w = shell_->native_window();
+    EXPECT_TRUE(pump_until([&] { return gtk_widget_is_focus(view); }));
+    const auto lose_focus = [&] {
+        gtk_window_set_focus(w, nullptr);
+        ASSERT_FALSE(gtk_widget_is_focus(view));
+    };
+    lose_focus();
+    hide();
+    click_icon("Activate");
+    EXPECT_TRUE(pump_until([&] { return window_visible() && gtk_widget_is_focus(view); }));
+
+    lose_focus();
+    hide();
+    ASSERT_TRUE(host_.click("باز کردن Velmora Connect"));
+    EXPECT_TRUE(pump_until([&] { return window_visible() && gtk_widget_is_focus(view); }));
+
+    // A second launch.
+    lose_focus();
+    gtk_window_iconify(w);
+    ASSERT_TRUE(pump_until([&] { return window_iconified(); }));
+    on_second_instance(*app_, SecondLaunch{"/", {"velmora-connect"}});
+    EXPECT_TRUE(pump_until([&] { return !window_iconified() && gtk_widget_is_focus(view); }));
 }
 
 }  // namespace

@@ -10,16 +10,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fd.hpp"
 #include "runtime.hpp"
 #include "single_instance.hpp"
 #include "test_support.hpp"
@@ -83,7 +88,8 @@ private:
 
 class SingleInstanceTest : public ::testing::Test {
 protected:
-    SingleInstanceTest() : path_(dir_.path() / "app_si.sock") {
+    SingleInstanceTest()
+        : path_(dir_.path() / "app_si.sock"), fallback_((own_.path() / "app_si.sock").string()) {
         // The kernel allows other users into the directory, as into /tmp.
         fs::permissions(dir_.path(), fs::perms::all);
         auto rt = Runtime::start(2, 1);
@@ -91,7 +97,9 @@ protected:
     }
 
     test::TempDir dir_;
+    test::TempDir own_;  // private, as the user's runtime directory
     fs::path path_;
+    std::string fallback_;
     std::unique_ptr<Runtime> rt_;
     Inbox inbox_;
 };
@@ -201,24 +209,159 @@ TEST_F(SingleInstanceTest, StaleSocketIsRemovedAndTakenOver) {
     EXPECT_TRUE(can_connect(path_));
 }
 
-TEST_F(SingleInstanceTest, AnythingElseAtThePathIsLeftAlone) {
+TEST_F(SingleInstanceTest, APlainFileOfOursIsRemovedAndTakenOver) {
+    // Connecting to it is refused, as to a stale socket.
     test::write_file(path_, "not a socket");
     auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
-    EXPECT_EQ(guard.role(), Role::unguarded);
-    EXPECT_NE(guard.reason().find("not a socket"), std::string::npos) << guard.reason();
-    EXPECT_EQ(test::read_file(path_), "not a socket");
+    ASSERT_EQ(guard.role(), Role::primary) << guard.reason();
+    EXPECT_EQ(guard.path(), path_);
+    guard.serve(*rt_, inbox_.callback());
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(path_)));
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/two", {"app"}}).role(), Role::handed_over);
+    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    EXPECT_EQ(inbox_.got()[0].cwd, "/two");
+}
 
-    // A link to a live socket is not followed either.
-    fs::remove(path_);
+TEST_F(SingleInstanceTest, ALinkAtThePathIsNotFollowedAndTheFallbackServes) {
     const auto real = dir_.path() / "real.sock";
     auto owner = SingleInstanceGuard::acquire(real, {"/w", {"app"}});
     ASSERT_EQ(owner.role(), Role::primary);
-    owner.serve(*rt_, inbox_.callback());
+    Inbox real_inbox;
+    owner.serve(*rt_, real_inbox.callback());
     fs::create_symlink(real, path_);
-    auto linked = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
-    EXPECT_EQ(linked.role(), Role::unguarded);
+
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/w", {"app"}}).role(), Role::unguarded);
+    auto linked = SingleInstanceGuard::acquire(path_, {"/w", {"app"}}, fallback_);
+    ASSERT_EQ(linked.role(), Role::primary) << linked.reason();
+    EXPECT_EQ(linked.path(), fallback_);
+    EXPECT_NE(linked.reason().find("is not a socket"), std::string::npos) << linked.reason();
+    linked.serve(*rt_, inbox_.callback());
     EXPECT_TRUE(fs::is_symlink(path_));
-    EXPECT_FALSE(inbox_.wait_for(1, 200ms));
+    EXPECT_FALSE(real_inbox.wait_for(1, 200ms));
+
+    // The next launch finds the instance at the fallback.
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/next", {"app"}}, fallback_).role(),
+              Role::handed_over);
+    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    EXPECT_EQ(inbox_.got()[0].cwd, "/next");
+}
+
+TEST_F(SingleInstanceTest, LaunchesAtTheSameInstantGiveOnePrimary) {
+    // Two launches released together by a barrier, round after round, at a path that is
+    // missing or holds the stale socket of the last round's primary.
+    constexpr int ROUNDS = 3000;
+    std::barrier start(2);
+    std::optional<SingleInstanceGuard> got[2];
+    int failures = 0;
+    for (int round = 0; round < ROUNDS && failures < 5; ++round) {
+        if (round % 2 == 0)
+            fs::remove(path_);
+        std::thread other([&] {
+            start.arrive_and_wait();
+            got[1].emplace(SingleInstanceGuard::acquire(path_, {"/b", {"app"}}));
+        });
+        start.arrive_and_wait();
+        got[0].emplace(SingleInstanceGuard::acquire(path_, {"/a", {"app"}}));
+        other.join();
+        std::vector<Role> roles{got[0]->role(), got[1]->role()};
+        std::sort(roles.begin(), roles.end());
+        if (roles != std::vector<Role>{Role::handed_over, Role::primary}) {
+            ++failures;
+            ADD_FAILURE() << "round " << round << ": " << static_cast<int>(got[0]->role()) << " "
+                          << got[0]->reason() << " / " << static_cast<int>(got[1]->role()) << " "
+                          << got[1]->reason();
+        }
+        // The primary goes without removing its socket, as a killed instance does.
+        got[0].reset();
+        got[1].reset();
+    }
+}
+
+TEST_F(SingleInstanceTest, AStoppedInstanceHoldsALaunchOnlyAFewSeconds) {
+    // Listens but never accepts, and its queue is full.
+    Fd server(::socket(AF_UNIX, SOCK_STREAM, 0));
+    auto a = address_of(path_);
+    ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(server.get(), 0), 0);
+    std::vector<Fd> queued;
+    for (int i = 0; i < 4; ++i) {
+        Fd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            break;
+        queued.push_back(std::move(c));
+    }
+    ASSERT_FALSE(queued.empty());
+
+    std::promise<SingleInstanceGuard::Role> role;
+    auto done = role.get_future();
+    const auto started = std::chrono::steady_clock::now();
+    std::thread launch([&] {
+        role.set_value(SingleInstanceGuard::acquire(path_, {"/w", {"app"}}).role());
+    });
+    const auto ready =
+        done.wait_for(std::chrono::seconds(SingleInstanceGuard::HAND_OVER_SECONDS + 5));
+    // Closing the socket sets a launch that still waits free, so the test ends either way.
+    server.reset();
+    launch.join();
+    ASSERT_EQ(ready, std::future_status::ready) << "the launch waited on";
+    EXPECT_EQ(done.get(), Role::handed_over);
+    EXPECT_GE(std::chrono::steady_clock::now() - started,
+              std::chrono::seconds(SingleInstanceGuard::HAND_OVER_SECONDS) - 100ms);
+}
+
+TEST_F(SingleInstanceTest, WhatTheListenerCannotHandleIsReported) {
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    ASSERT_EQ(guard.role(), Role::primary);
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> faults;
+    guard.serve(
+        *rt_, [](SecondLaunch) { throw std::runtime_error("boom"); },
+        [&](std::string_view fault) {
+            std::lock_guard lock(mutex);
+            faults.emplace_back(fault);
+            cv.notify_all();
+        });
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/x", {"app"}}).role(), Role::handed_over);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !faults.empty(); }));
+    EXPECT_EQ(faults[0], "a launch failed: boom");
+    lock.unlock();
+    // The listener goes on.
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/y", {"app"}}).role(), Role::handed_over);
+}
+
+TEST(SingleInstance, FallbackPathIsInTheUsersOwnRuntimeDirectory) {
+    test::TempDir dir;
+    const auto saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string before = saved != nullptr ? saved : "";
+    struct Case {
+        const char* value;
+        fs::perms mode;
+        bool usable;
+    };
+    const auto runtime = dir.path() / "run";
+    fs::create_directory(runtime);
+    const Case cases[] = {
+        {nullptr, fs::perms::owner_all, false},
+        {"relative/run", fs::perms::owner_all, false},
+        {runtime.c_str(), fs::perms::owner_all | fs::perms::group_read, false},
+        {runtime.c_str(), fs::perms::owner_all, true},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(runtime, c.mode);
+        if (c.value != nullptr)
+            ::setenv("XDG_RUNTIME_DIR", c.value, 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        EXPECT_EQ(single_instance_fallback_path("net.velmora.connect"),
+                  c.usable ? (runtime / "net_velmora_connect_si.sock").string() : "")
+            << (c.value != nullptr ? c.value : "unset");
+    }
+    if (saved != nullptr)
+        ::setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(SingleInstanceTest, PathTooLongForASocketRunsUnguarded) {
@@ -226,15 +369,40 @@ TEST_F(SingleInstanceTest, PathTooLongForASocketRunsUnguarded) {
     EXPECT_EQ(SingleInstanceGuard::acquire(longer, {"/w", {}}).role(), Role::unguarded);
 }
 
-TEST_F(SingleInstanceTest, SocketFileOfAnotherUserIsNeitherUsedNorRemoved) {
+TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNeitherUsedNorRemovedAndTheFallbackServes) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to hand a file to another user";
     leave_stale_socket(path_);
     ASSERT_EQ(::chown(path_.c_str(), NOBODY, NOBODY), 0);
-    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
-    EXPECT_EQ(guard.role(), Role::unguarded);
+    auto alone = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
+    EXPECT_EQ(alone.role(), Role::unguarded);
+    EXPECT_NE(alone.reason().find("another user"), std::string::npos) << alone.reason();
+
+    // The user's launches still find each other, at the fallback.
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}}, fallback_);
+    ASSERT_EQ(guard.role(), Role::primary) << guard.reason();
+    EXPECT_EQ(guard.path(), fallback_);
     EXPECT_NE(guard.reason().find("another user"), std::string::npos) << guard.reason();
-    EXPECT_TRUE(fs::exists(fs::symlink_status(path_)));
+    guard.serve(*rt_, inbox_.callback());
+    EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/two", {"app"}}, fallback_).role(),
+              Role::handed_over);
+    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    EXPECT_EQ(inbox_.got()[0].cwd, "/two");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, NOBODY);
+}
+
+TEST_F(SingleInstanceTest, ALockFileOfAnotherUserIsNotWaitedOn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hand a file to another user";
+    const std::string lock = path_.string() + ".lock";
+    test::write_file(lock, "");
+    ASSERT_EQ(::chown(lock.c_str(), NOBODY, NOBODY), 0);
+    auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}}, fallback_);
+    ASSERT_EQ(guard.role(), Role::primary) << guard.reason();
+    EXPECT_EQ(guard.path(), fallback_);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
 }
 
 // Runs fn as the user nobody in a child process; gives its exit status.
@@ -310,8 +478,9 @@ TEST_F(SingleInstanceTest, InstanceOfAnotherUserIsNotTrusted) {
     ASSERT_EQ(::read(ready[0], &x, 1), 1);
     ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
 
-    auto guard = SingleInstanceGuard::acquire(path_, {"/secret/dir", {"app"}});
-    EXPECT_EQ(guard.role(), Role::unguarded);
+    auto guard = SingleInstanceGuard::acquire(path_, {"/secret/dir", {"app"}}, fallback_);
+    EXPECT_EQ(guard.role(), Role::primary);
+    EXPECT_EQ(guard.path(), fallback_);
     EXPECT_NE(guard.reason().find("another user"), std::string::npos) << guard.reason();
     int status = 0;
     ::waitpid(pid, &status, 0);

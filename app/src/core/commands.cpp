@@ -1,7 +1,11 @@
 #include "commands.hpp"
 
 #include <array>
+#include <atomic>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -127,19 +131,72 @@ bool is_command(std::string_view name) {
     return find_command(name) != nullptr;
 }
 
+struct CommandGate::Queue : std::enable_shared_from_this<Queue> {
+    std::function<bool(CommandCall)> dispatch;
+    std::mutex mutex;
+    bool open = false;      // calls go straight through
+    bool draining = false;  // a held call is out and not yet answered
+    std::deque<CommandCall> held;
+
+    // The next held call, dispatched with an answer that sends the one after it.
+    void next() {
+        CommandCall call;
+        {
+            std::lock_guard lock(mutex);
+            if (held.empty()) {
+                draining = false;
+                open = true;
+                return;
+            }
+            call = std::move(held.front());
+            held.pop_front();
+        }
+        // Passed on when answered, or when the answer is dropped unanswered.
+        struct Turn {
+            std::shared_ptr<Queue> queue;
+            std::atomic<bool> passed{false};
+            void pass() {
+                if (!passed.exchange(true))
+                    queue->next();
+            }
+            ~Turn() { pass(); }
+        };
+        auto turn = std::make_shared<Turn>();
+        turn->queue = shared_from_this();
+        call.reply = [turn, reply = std::move(call.reply)](CommandResult result) {
+            reply(std::move(result));
+            turn->pass();
+        };
+        (void)dispatch(std::move(call));
+    }
+};
+
+CommandGate::CommandGate(std::function<bool(CommandCall)> dispatch)
+    : queue_(std::make_shared<Queue>()) {
+    queue_->dispatch = std::move(dispatch);
+}
+
 bool CommandGate::call(CommandCall call) {
-    if (open_)
-        return dispatch_(std::move(call));
-    if (!is_command(call.name))
-        return false;
-    held_.push_back(std::move(call));
-    return true;
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (!queue_->open) {
+            if (!is_command(call.name))
+                return false;
+            queue_->held.push_back(std::move(call));
+            return true;
+        }
+    }
+    return queue_->dispatch(std::move(call));
 }
 
 void CommandGate::open() {
-    open_ = true;
-    for (auto& call : std::exchange(held_, {}))
-        (void)dispatch_(std::move(call));
+    {
+        std::lock_guard lock(queue_->mutex);
+        if (queue_->open || queue_->draining)
+            return;
+        queue_->draining = true;
+    }
+    queue_->next();
 }
 
 asio::awaitable<CommandResult> get_snapshot(AppHandle app) {

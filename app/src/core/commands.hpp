@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,22 +38,23 @@ bool is_command(std::string_view name);
 
 // The page loads while the setup hook runs, so a call may come before the record exists: it
 // waits here, and once setup_app has returned the held calls go to the dispatcher in the order
-// they came. Main thread only.
+// they came, each once the one before has been answered (dispatched together they would race
+// for the lock); calls that come meanwhile queue behind them. Calls come on the main thread;
+// answers may come on any.
 class CommandGate {
 public:
-    explicit CommandGate(std::function<bool(CommandCall)> dispatch)
-        : dispatch_(std::move(dispatch)) {}
+    explicit CommandGate(std::function<bool(CommandCall)> dispatch);
 
-    // Dispatches the call, or holds it while the gate is shut. False when no command has the
-    // name, as dispatch_command.
+    // Dispatches the call, or holds it while the gate is shut or the held calls drain. False
+    // when no command has the name, as dispatch_command.
     bool call(CommandCall call);
-    // Lets the held calls through, then every later one at once.
+    // Lets the held calls through one after another, then every later one at once.
     void open();
 
+    struct Queue;
+
 private:
-    std::function<bool(CommandCall)> dispatch_;
-    bool open_ = false;
-    std::vector<CommandCall> held_;
+    std::shared_ptr<Queue> queue_;
 };
 
 // The commands, each one task. The three that take things away are in undo.hpp.

@@ -116,11 +116,15 @@ public:
     ShellStatus set_menu(std::string_view id, const TrayMenu& menu);
     // The menu the icon last popped up itself, when a host asked it to.
     GtkMenu* popup_menu(std::string_view id) const;
+    // Calls fn on the main thread with whether a StatusNotifier host is registered with the
+    // watcher now (false without a watcher or a bus); never after this is destroyed.
+    void when_host_known(std::function<void(bool)> fn);
 
     struct Icon;
 
 private:
     std::vector<std::unique_ptr<Icon>> icons_;
+    Ref<GCancellable> cancel_;
 };
 
 }  // namespace vc::gtk_detail
@@ -137,6 +141,8 @@ struct GtkShell::Impl {
     gtk_detail::Trays trays;
     GMainLoop* loop = nullptr;
     std::optional<int> exit_code;
+    bool holding_close = false;
+    bool close_held = false;
 };
 
 }  // namespace vc

@@ -1,6 +1,7 @@
 #include "gtk_shell.hpp"
 
 #include <atomic>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gtk_boundary.hpp"
 #include "gtk_impl.hpp"
 
 namespace vc {
@@ -23,7 +25,7 @@ namespace {
 std::atomic<std::thread::id> main_thread_id{};
 
 gboolean run_posted(gpointer data) {
-    (*static_cast<std::function<void()>*>(data))();
+    at_boundary("main-thread work", [data] { (*static_cast<std::function<void()>*>(data))(); });
     return G_SOURCE_REMOVE;
 }
 
@@ -73,27 +75,54 @@ namespace {
 
 using gtk_detail::Ref;
 
+using gtk_detail::at_boundary;
+
 void deliver(GtkShell::Impl& impl, WindowEvent& event) {
     if (impl.handlers.on_window_event)
         impl.handlers.on_window_event(impl.ctx.window.label, event);
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto& impl = *static_cast<GtkShell::Impl*>(data);
+// A close request the handler lets through destroys the window, as GTK's own would.
+void close_if_allowed(GtkShell::Impl& impl) {
     WindowEvent event(WindowEvent::Kind::close_requested);
     deliver(impl, event);
+    if (!event.close_prevented() && impl.window != nullptr)
+        gtk_widget_destroy(impl.window);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto& impl = *static_cast<GtkShell::Impl*>(data);
+    // Until the application is set up, a close waits for it.
+    if (impl.holding_close) {
+        impl.close_held = true;
+        return TRUE;
+    }
+    WindowEvent event(WindowEvent::Kind::close_requested);
+    // A handler that breaks keeps the window: closing it could end the application unasked.
+    if (!at_boundary("window close", [&] { deliver(impl, event); }))
+        return TRUE;
     return event.close_prevented() ? TRUE : FALSE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-    WindowEvent event(WindowEvent::Kind::focused);
-    deliver(*static_cast<GtkShell::Impl*>(data), event);
+    at_boundary("window focus", [data] {
+        WindowEvent event(WindowEvent::Kind::focused);
+        deliver(*static_cast<GtkShell::Impl*>(data), event);
+    });
     return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-    WindowEvent event(WindowEvent::Kind::unfocused);
-    deliver(*static_cast<GtkShell::Impl*>(data), event);
+    at_boundary("window focus", [data] {
+        WindowEvent event(WindowEvent::Kind::unfocused);
+        deliver(*static_cast<GtkShell::Impl*>(data), event);
+    });
+    return FALSE;
+}
+
+gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer) {
+    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), nullptr);
+    g_debug("window main mapped");
     return FALSE;
 }
 
@@ -102,8 +131,10 @@ void on_destroy(GtkWidget*, gpointer data) {
     impl.window = nullptr;
     if (impl.page)
         impl.page->detach();
-    WindowEvent event(WindowEvent::Kind::destroyed);
-    deliver(impl, event);
+    at_boundary("window destroyed", [&] {
+        WindowEvent event(WindowEvent::Kind::destroyed);
+        deliver(impl, event);
+    });
     // The application's only window is gone: it ends the way the shell ends it.
     if (!impl.exit_code)
         impl.exit_code = 0;
@@ -111,27 +142,10 @@ void on_destroy(GtkWidget*, gpointer data) {
         g_main_loop_quit(impl.loop);
 }
 
-// The first frame's callback: run once, from the loop, after the window's first paint.
-using FirstFrame = std::function<void()>;
-
-void run_first_frame_later(gpointer data) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, gtk_detail::run_posted, data, gtk_detail::delete_posted);
-}
-
-void on_after_paint(GdkFrameClock* clock, gpointer data) {
-    g_signal_handlers_disconnect_by_func(clock, reinterpret_cast<gpointer>(on_after_paint), data);
-    run_first_frame_later(data);
-}
-
-gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer data) {
-    g_signal_handlers_disconnect_by_func(window, reinterpret_cast<gpointer>(on_first_map), data);
-    GdkWindow* native = gtk_widget_get_window(window);
-    GdkFrameClock* clock = native != nullptr ? gdk_window_get_frame_clock(native) : nullptr;
-    if (clock != nullptr)
-        g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), data);
-    else
-        run_first_frame_later(data);
-    return FALSE;
+// The web view takes the keys from the start, so a dialog can be answered without a click.
+void focus_page(GtkShell::Impl& impl) {
+    if (impl.page && impl.window != nullptr)
+        gtk_widget_grab_focus(impl.page->widget());
 }
 
 }  // namespace
@@ -170,7 +184,7 @@ void GtkShell::set_handlers(Handlers handlers) {
     }
 }
 
-ShellStatus GtkShell::create_main_window(std::function<void()> on_mapped) {
+ShellStatus GtkShell::create_main_window() {
     Impl& impl = *impl_;
     const WindowConfig& cfg = impl.ctx.window;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -187,9 +201,7 @@ ShellStatus GtkShell::create_main_window(std::function<void()> on_mapped) {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), &impl);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), &impl);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &impl);
-    if (on_mapped)
-        g_signal_connect(window, "map-event", G_CALLBACK(on_first_map),
-                         new FirstFrame(std::move(on_mapped)));
+    g_signal_connect(window, "map-event", G_CALLBACK(on_first_map), nullptr);
     impl.window = window;
     gtk_widget_show(window);
     return {};
@@ -208,7 +220,21 @@ ShellStatus GtkShell::load_page() {
     gtk_container_add(GTK_CONTAINER(impl.window), impl.page->widget());
     impl.page->load();
     gtk_widget_show(impl.page->widget());
+    focus_page(impl);
+    // On screen now, even while the setup hook that comes next keeps the loop busy.
+    gdk_display_flush(gtk_widget_get_display(impl.window));
     return {};
+}
+
+void GtkShell::hold_close_requests() {
+    impl_->holding_close = true;
+}
+
+void GtkShell::release_close_requests() {
+    Impl& impl = *impl_;
+    impl.holding_close = false;
+    if (std::exchange(impl.close_held, false) && impl.window != nullptr)
+        close_if_allowed(impl);
 }
 
 int GtkShell::run() {
@@ -240,16 +266,22 @@ asio::awaitable<void> GtkShell::run_on_main(std::function<void()> fn) {
         co_return;
     }
     auto initiate = [fn = std::move(fn)](auto handler) mutable {
-        // The handler goes back to its own executor once fn has run on the main thread.
+        // The handler goes back to its own executor once fn has run on the main thread, with
+        // what fn threw, so that the awaiting task goes on either way.
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         gtk_detail::run_on_main_thread([fn = std::move(fn), shared] {
-            fn();
+            std::exception_ptr error;
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
             auto ex = asio::get_associated_executor(*shared);
-            asio::post(ex, std::move(*shared));
+            asio::post(ex, [shared, error] { (*shared)(error); });
         });
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate),
-                                                                         asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 void GtkShell::emit(std::string_view event, const json::Value& payload) {
@@ -267,13 +299,22 @@ void GtkShell::show_main_window() {
         gtk_widget_show(impl->window);
         gtk_window_deiconify(w);
         gtk_window_present(w);
+        focus_page(*impl);
     });
 }
 
 ShellStatus GtkShell::hide_main_window() {
     gtk_detail::run_on_main_thread([impl = impl_.get()] {
-        if (impl->window != nullptr)
-            gtk_widget_hide(impl->window);
+        // Hidden, only a tray icon a host shows can bring the window back; without a host it
+        // is minimised instead.
+        impl->trays.when_host_known([impl](bool host) {
+            if (impl->window == nullptr)
+                return;
+            if (host)
+                gtk_widget_hide(impl->window);
+            else
+                gtk_window_iconify(GTK_WINDOW(impl->window));
+        });
     });
     return {};
 }

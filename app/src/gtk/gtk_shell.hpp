@@ -41,13 +41,16 @@ public:
 
     void set_handlers(Handlers handlers);
 
-    // Creates and shows the window of the context; `on_mapped` runs from the main loop once
-    // the window is on screen and drawn (it never runs when the window is destroyed first).
-    // Main thread.
-    ShellStatus create_main_window(std::function<void()> on_mapped = {});
-    // Puts the web view into the window and starts loading the page; the error when the web
-    // view module cannot be loaded. Main thread.
+    // Creates and shows the window of the context. Main thread.
+    ShellStatus create_main_window();
+    // Puts the web view into the window, gives it the keyboard focus and starts loading the
+    // page; the error when the web view module cannot be loaded. Main thread.
     ShellStatus load_page();
+    // Until released, a request to close the window is held, not delivered; released, a held
+    // one is delivered then (and closes the window unless the handler prevents it). For the
+    // time before the application is set up. Main thread.
+    void hold_close_requests();
+    void release_close_requests();
 
     // Runs the main loop until exit() is asked for; gives the exit code.
     int run();
@@ -63,7 +66,9 @@ public:
     // Shell.
     boost::asio::awaitable<void> run_on_main(std::function<void()> fn) override;
     void emit(std::string_view event, const json::Value& payload) override;
+    // Shows, unminimises and focuses the window, and gives the page the keys.
     void show_main_window() override;
+    // Hides the window when a StatusNotifier host can show its tray icon, else minimises it.
     ShellStatus hide_main_window() override;
     std::optional<ShellIcon> default_window_icon() const override;
     ShellStatus create_tray_icon(TrayIconSpec spec) override;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "gtk_boundary.hpp"
 #include "gtk_impl.hpp"
 
 namespace vc::gtk_detail {
@@ -22,6 +23,8 @@ using MenuHandler = std::shared_ptr<std::function<void(std::string_view)>>;
 constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+// A watcher that does not answer within this counts as no host.
+constexpr int HOST_QUERY_MS = 2000;
 
 constexpr const char* ITEM_XML = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -95,8 +98,10 @@ struct ItemData {
 };
 
 void deliver_item(const ItemData& item) {
-    if (item.handler && *item.handler)
-        (*item.handler)(item.id);
+    at_boundary("tray menu item", [&] {
+        if (item.handler && *item.handler)
+            (*item.handler)(item.id);
+    });
 }
 
 void attach_item_data(GObject* object, ItemData* data) {
@@ -282,30 +287,79 @@ void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
     auto& icon = *static_cast<Trays::Icon*>(data);
     const std::string_view name = method;
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate") {
-        icon.icon_event(TrayIconEvent::Button::left);
-    } else if (name == "SecondaryActivate") {
-        icon.icon_event(TrayIconEvent::Button::middle);
-    } else if (name == "ContextMenu") {
-        gint32 x = 0, y = 0;
-        g_variant_get(params, "(ii)", &x, &y);
-        icon.icon_event(TrayIconEvent::Button::right);
-        icon.show_popup(x, y);
-    }
-    // Scroll: nothing to do.
+    at_boundary("tray icon click", [&] {
+        if (name == "Activate") {
+            icon.icon_event(TrayIconEvent::Button::left);
+        } else if (name == "SecondaryActivate") {
+            icon.icon_event(TrayIconEvent::Button::middle);
+        } else if (name == "ContextMenu") {
+            gint32 x = 0, y = 0;
+            g_variant_get(params, "(ii)", &x, &y);
+            icon.icon_event(TrayIconEvent::Button::right);
+            icon.show_popup(x, y);
+        }
+        // Scroll: nothing to do.
+    });
 }
 
 GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                           const gchar* property, GError**, gpointer data) {
-    return static_cast<Trays::Icon*>(data)->property(property);
+                           const gchar* property, GError** error, gpointer data) {
+    GVariant* value = nullptr;
+    if (!at_boundary("tray icon property",
+                     [&] { value = static_cast<Trays::Icon*>(data)->property(property); }))
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "cannot read %s", property);
+    return value;
 }
 
 const GDBusInterfaceVTable ITEM_VTABLE = {on_item_call, on_item_property, nullptr, {}};
 
 }  // namespace
 
-Trays::Trays() = default;
-Trays::~Trays() = default;
+Trays::Trays() : cancel_(Ref<GCancellable>::adopt(g_cancellable_new())) {}
+
+Trays::~Trays() {
+    g_cancellable_cancel(cancel_.get());
+}
+
+void Trays::when_host_known(std::function<void(bool)> fn) {
+    GDBusConnection* bus = nullptr;
+    for (const auto& icon : icons_) {
+        if (icon->bus)
+            bus = icon->bus.get();
+    }
+    if (bus == nullptr) {
+        fn(false);
+        return;
+    }
+    // No watcher: the bus answers with an error at once, which counts as no host.
+    g_dbus_connection_call(
+        bus, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, HOST_QUERY_MS, cancel_.get(),
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool)>> fn(
+                static_cast<std::function<void(bool)>*>(data));
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                g_clear_error(&error);
+                return;
+            }
+            g_clear_error(&error);
+            bool host = false;
+            if (reply != nullptr) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                       g_variant_get_boolean(value);
+                g_variant_unref(value);
+                g_variant_unref(reply);
+            }
+            at_boundary("tray host query", [&] { (*fn)(host); });
+        },
+        new std::function<void(bool)>(std::move(fn)));
+}
 
 ShellStatus Trays::create(TrayIconSpec spec, std::string_view package_name) {
     if (!is_main_thread())
@@ -353,7 +407,9 @@ ShellStatus Trays::create(TrayIconSpec spec, std::string_view package_name) {
     icon->watch_id = g_bus_watch_name_on_connection(
         icon->bus.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection* connection, const gchar*, const gchar* owner, gpointer data) {
-            static_cast<Icon*>(data)->register_with_watcher(connection, owner);
+            at_boundary("tray watcher", [&] {
+                static_cast<Icon*>(data)->register_with_watcher(connection, owner);
+            });
         },
         nullptr, icon.get(), nullptr);
     icons_.push_back(std::move(icon));

@@ -3,9 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
+#include "gtk_boundary.hpp"
 #include "gtk_webview.hpp"
 
 namespace vc::gtk_detail {
@@ -89,7 +92,8 @@ private:
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         std::optional<SchemeReply> reply;
         if (!self.detached_ && uri != nullptr)
-            reply = self.hooks_.serve(uri);
+            at_boundary("serving the page", [&] { reply = self.hooks_.serve(uri); });
+        // Every request is finished, one that broke as not found.
         if (!reply) {
             GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s",
                                         uri != nullptr ? uri : "");
@@ -120,7 +124,11 @@ private:
         g_free(text);
         webkit_script_message_reply_ref(reply);
         auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)));
-        auto answer = [reply, js](std::string text) {
+        // Answered once: a second answer (after a hook broke, say) is dropped.
+        auto answered = std::make_shared<bool>(false);
+        auto answer = [reply, js, answered](std::string text) {
+            if (std::exchange(*answered, true))
+                return;
             JSCValue* v = jsc_value_new_string(js, text.c_str());
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
@@ -131,16 +139,21 @@ private:
             answer("{\"ok\":false,\"error\":\"the window is closed\"}");
             return TRUE;
         }
-        self.hooks_.on_message(std::move(message), self.uri(), std::move(answer));
+        // When the hook breaks before it answers, the page still hears.
+        if (!at_boundary("a message of the page",
+                         [&] { self.hooks_.on_message(std::move(message), self.uri(), answer); }))
+            answer("{\"ok\":false,\"error\":\"the message could not be handled\"}");
         return TRUE;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto& self = *static_cast<WebKitView*>(data);
-        if (event == WEBKIT_LOAD_COMMITTED)
-            self.hooks_.on_load(true, self.uri());
-        else if (event == WEBKIT_LOAD_FINISHED)
-            self.hooks_.on_load(false, self.uri());
+        at_boundary("page load", [&] {
+            if (event == WEBKIT_LOAD_COMMITTED)
+                self.hooks_.on_load(true, self.uri());
+            else if (event == WEBKIT_LOAD_FINISHED)
+                self.hooks_.on_load(false, self.uri());
+        });
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -153,8 +166,11 @@ private:
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(nav);
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
-            !self.hooks_.allow_navigation(uri)) {
+        // A check that breaks lets nothing through.
+        bool allowed = false;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr)
+            at_boundary("navigation", [&] { allowed = self.hooks_.allow_navigation(uri); });
+        if (!allowed) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }

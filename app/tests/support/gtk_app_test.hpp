@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,7 +59,7 @@ protected:
                         --commands_running_;
                         reply(std::move(r));
                     };
-                    if (dispatch_command(*app_, std::move(c)))
+                    if (dispatch_(std::move(c)))
                         return true;
                     --commands_running_;
                     return false;
@@ -124,6 +125,10 @@ protected:
     std::optional<AppHandle> app_;
     std::optional<std::string> loaded_uri_;
     std::atomic<int> commands_running_{0};
+    // Where the page's commands go: straight to the dispatcher unless a test puts a gate there.
+    std::function<bool(CommandCall)> dispatch_ = [this](CommandCall c) {
+        return dispatch_command(*app_, std::move(c));
+    };
 };
 
 }  // namespace vc::test

@@ -91,7 +91,7 @@ TrayHost::TrayHost() {
             auto& self = *static_cast<TrayHost*>(data);
             const std::string_view property = name;
             if (property == "IsStatusNotifierHostRegistered")
-                return g_variant_new_boolean(TRUE);
+                return g_variant_new_boolean(self.host_registered_ ? TRUE : FALSE);
             if (property == "ProtocolVersion")
                 return g_variant_new_int32(0);
             GVariantBuilder items;

@@ -41,6 +41,8 @@ public:
     // Takes the watcher's name, or lets it go.
     void start_watcher();
     void stop_watcher();
+    // What the watcher answers for IsStatusNotifierHostRegistered (true unless told otherwise).
+    void set_host_registered(bool registered) { host_registered_ = registered; }
 
     // What items passed to RegisterStatusNotifierItem, with the sender's name.
     struct Registration {
@@ -76,6 +78,7 @@ private:
     guint object_id_ = 0;
     guint own_id_ = 0;
     bool owned_ = false;
+    bool host_registered_ = true;
     guint layout_signal_ = 0;
     std::vector<Registration> registrations_;
     std::uint32_t announced_revision_ = 0;
