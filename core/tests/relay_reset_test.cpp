@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // Far below the relay's own read time-out (left at its default): a test that waits this long
 // for a reply has met the stall it guards against.
-constexpr auto DEADLINE = 30s;
+constexpr auto DEADLINE = 20s;
 
 // A service that reads each request head, answers with `reply` and then resets the connection
 // at once, so the reply's bytes and the reset arrive together. With `read_rest` false the body
@@ -130,7 +130,10 @@ TEST(RelayReset, ReplyCutOffByAResetEndsAtOnce) {
                 client.send(c.upload ? make_request("POST", "/v1/upload", auth, upload)
                                      : make_request("GET", "/v1/models", auth));
                 Reply r = client.read_within(DEADLINE);
-                ASSERT_NE(r.ec, asio::error::timed_out) << "no end within the test's deadline";
+                if (r.ec == asio::error::timed_out) {
+                    ADD_FAILURE() << "no end within the test's deadline";
+                    break;
+                }
                 EXPECT_EQ(r.status, c.status);
                 EXPECT_EQ(r.body, c.body);
                 if (c.cut) {
