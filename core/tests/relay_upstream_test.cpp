@@ -315,6 +315,44 @@ TEST(RelayPool, ServiceDroppingAReusedConnectionAfterReadingIsAnsweredOnce) {
     }
 }
 
+// A reply that has no body but names a length or a transfer coding leaves it open what follows
+// on the connection: the bytes it announced would become the next request's reply, perhaps
+// another tool's. Such a connection is not used again; a plain bodiless reply keeps it.
+TEST(RelayPool, BodilessReplyWithFramingFieldsEndsItsConnection) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        unsigned status;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"204 with a length", "HTTP/1.1 204 No Content\r\ncontent-length: 5\r\n\r\n", 204, false},
+        {"304 with a transfer coding",
+         "HTTP/1.1 304 Not Modified\r\ntransfer-encoding: chunked\r\n\r\n", 304, false},
+        {"interim reply with a length",
+         "HTTP/1.1 100 Continue\r\ncontent-length: 5\r\n\r\n" + ok_reply(), 200, false},
+        {"204 without either", "HTTP/1.1 204 No Content\r\n\r\n", 204, true},
+    };
+    const Fields auth = {{"authorization", auth_header()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On the first connection the second reply stands for the stray bytes.
+        RawUpstream up([&](const RawUpstream::Seen& s) {
+            if (s.conn == 0 && s.on_conn == 0)
+                return c.reply;
+            return ok_reply(s.conn == 0 ? "same connection" : "new connection");
+        });
+        RelayRun relay(up.base_url());
+        Client first(relay.port());
+        EXPECT_EQ(first.request(make_request("POST", "/v1/first", auth, "{}")).status, c.status);
+        // The same relay thread, so the same pool.
+        Reply r = first.request(make_request("POST", "/v1/next", auth, "{}"));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_EQ(r.body, c.reused ? "same connection" : "new connection");
+        EXPECT_EQ(up.connections(), c.reused ? 1u : 2u);
+    }
+}
+
 TEST(RelayPool, IdleConnectionsCloseAfterTheIdleTime) {
     EXPECT_EQ(UpstreamSettings{}.idle_timeout, std::chrono::seconds(50));
     RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
@@ -386,7 +424,7 @@ public:
         : early_(std::move(early)),
           then_(then),
           tls_(pki != nullptr),
-          ctx_(server_context(pki)),
+          ctx_(server_tls_context(pki)),
           threads_([this](tcp::socket s, std::size_t index) {
               // The reply goes out as it is written, so a close right after it cannot catch it
               // still queued (an abortive close drops what is queued).
@@ -409,21 +447,13 @@ public:
         std::lock_guard lock(mutex_);
         return targets_;
     }
-    // When the early answer went out.
+    // When the early answer started to go out.
     std::chrono::steady_clock::time_point answered_at() {
         std::lock_guard lock(mutex_);
         return answered_at_;
     }
 
 private:
-    static asio::ssl::context server_context(const TestPki* pki) {
-        asio::ssl::context ctx(asio::ssl::context::tls_server);
-        if (pki) {
-            ctx.use_certificate_chain_file(pki->good_cert);
-            ctx.use_private_key_file(pki->good_key, asio::ssl::context::pem);
-        }
-        return ctx;
-    }
     template <class Stream>
     void serve(Stream& s, bool answer_early) {
         beast::flat_buffer buf;
@@ -439,11 +469,12 @@ private:
                 targets_.emplace_back(parser.get().target());
             }
             if (answer_early) {
-                asio::write(s, asio::buffer(early_), ec);
+                // Noted before the write: the reply may reach the caller before it returns.
                 {
                     std::lock_guard lock(mutex_);
                     answered_at_ = std::chrono::steady_clock::now();
                 }
+                asio::write(s, asio::buffer(early_), ec);
                 if (then_ == Then::close || then_ == Then::shut_close) {
                     if (then_ == Then::shut_close)
                         s.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
@@ -488,10 +519,7 @@ TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
     using Then = EarlyUpstream::Then;
     const std::string too_large =
         "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 9\r\n\r\ntoo large";
-    const std::string failed =
-        expected_error("relay_upstream_failed",
-                       "Velmora Connect could not reach Velmora. Check your internet connection; "
-                       "the request was not retried.");
+    const std::string failed = expected_error("relay_upstream_failed", UNREACHABLE_MESSAGE);
     struct Case {
         const char* name;
         std::string early;

@@ -1,10 +1,8 @@
 #pragma once
 // The relay's own I/O loops around Beast's parser. Writes go to the kernel at
 // once (the socket is non-blocking) and wait only when it takes no more; reads are one plain
-// asynchronous read each, parsed as they arrive, and one that emptied the socket waits for its
-// next event without trying first (read_buffer.hpp). A request then costs no composed operations,
-// no work guards and no extra trips through the scheduler, and no system calls beyond the
-// reads and writes themselves.
+// asynchronous read each, parsed as they arrive. A request then costs no composed operations,
+// no work guards and no extra trips through the scheduler.
 
 #include <cstddef>
 
@@ -20,8 +18,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "read_buffer.hpp"
 
 namespace vc::relay_detail {
 
@@ -44,9 +40,7 @@ public:
         return socket_.write_some(buffers, ec);
     }
 
-    auto async_read_some(asio::mutable_buffer b) {
-        return socket_.async_read_some(ReadBuffer(b), NOTHROW);
-    }
+    auto async_read_some(asio::mutable_buffer b) { return socket_.async_read_some(b, NOTHROW); }
     void read_done() {}
 
     // Waits until the socket takes more.

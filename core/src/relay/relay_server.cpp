@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include "nb_stream.hpp"
 #include "relay_session.hpp"
 #include "relay_workers.hpp"
+#include "task_log.hpp"
 #include "text.hpp"
 
 namespace vc {
@@ -40,31 +40,47 @@ bool out_of_descriptors(const error_code& ec) {
 asio::awaitable<void> accept_connections(tcp::acceptor& listener,
                                          std::shared_ptr<RelayShared> shared,
                                          std::shared_ptr<RelayWorkers> workers) {
+    // Cancellation is looked at by hand below: the loop ends there, not by an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto cancelled = [&]() -> asio::awaitable<bool> {
         co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
             asio::cancellation_type::none;
     };
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
-        auto& shard = workers->next();
-        auto ex = shard.ioc.get_executor();
-        auto [ec, socket] = co_await listener.async_accept(ex, NOTHROW);
-        if (ec) {
-            if (co_await cancelled())
-                co_return;
-            // The pending connection stays queued; trying again at once would spin.
-            if (out_of_descriptors(ec)) {
-                pause.expires_after(ACCEPT_PAUSE);
-                co_await pause.async_wait(NOTHROW);
+        // Whatever fails in one turn (a connection that cannot be set up, memory) is logged and
+        // the loop goes on: the relay never stops taking connections while the program runs.
+        bool failed = false;
+        try {
+            auto& shard = workers->next();
+            auto ex = shard.ioc.get_executor();
+            auto [ec, socket] = co_await listener.async_accept(ex, NOTHROW);
+            if (ec) {
                 if (co_await cancelled())
                     co_return;
+                // The pending connection stays queued; trying again at once would spin.
+                if (out_of_descriptors(ec)) {
+                    pause.expires_after(ACCEPT_PAUSE);
+                    co_await pause.async_wait(NOTHROW);
+                    if (co_await cancelled())
+                        co_return;
+                }
+                continue;
             }
-            continue;
+            asio::co_spawn(ex,
+                           serve_relay_connection(std::move(socket),
+                                                  SessionContext{shared, shard.pool, workers}),
+                           LogFailure{"a connection"});
+        } catch (...) {
+            log_task_failure("accepting a connection", std::current_exception());
+            failed = true;
         }
-        asio::co_spawn(
-            ex,
-            serve_relay_connection(std::move(socket), SessionContext{shared, shard.pool, workers}),
-            asio::detached);
+        if (failed) {
+            pause.expires_after(ACCEPT_PAUSE);
+            co_await pause.async_wait(NOTHROW);
+            if (co_await cancelled())
+                co_return;
+        }
     }
 }
 
@@ -177,7 +193,7 @@ asio::awaitable<IoResult<RelayHandle>> start_relay(std::string local_token, std:
     auto channel = std::make_shared<RelayShutdownSender::Channel>(conn_ex, 1);
     auto loop_ex = asio::make_strand(conn_ex);
     asio::co_spawn(loop_ex, run_relay_accept_loop(std::move(*listener), shared, workers, channel),
-                   asio::detached);
+                   LogFailure{"the accept loop"});
 
     RelayHandle handle;
     handle.shutdown.emplace(std::move(channel));

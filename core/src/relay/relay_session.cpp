@@ -1,5 +1,6 @@
 #include "relay_session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -33,6 +34,8 @@ constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 // gets the reply instead of a reset.
 constexpr auto LINGER = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
+// Largest read straight into a request body.
+constexpr std::size_t BODY_READ_BYTES = 1024 * 1024;
 // A request body buffer up to this size is kept for the connection's next request.
 constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
 
@@ -95,6 +98,40 @@ asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, Refus
     if (!keep)
         co_await linger_close(conn.socket);
     co_return keep;
+}
+
+// Reads the request body to its end. What the read buffer holds goes through the parser; the
+// rest of a body of known length is read straight into its place, in reads as large as what has
+// arrived, so that a large upload is neither copied twice nor read in small pieces.
+asio::awaitable<error_code> read_body(NbSocket& nb, beast::flat_buffer& buffer,
+                                      RequestParser& parser) {
+    parser.eager(true);
+    auto& body = parser.get().body();
+    auto direct = [&]() -> std::size_t {
+        auto left = parser.content_length_remaining();
+        // Not before the parser has set the body up: that may move its bytes.
+        if (body.discard || !body.sized || parser.chunked() || !left)
+            return 0;
+        // One byte past the limit is enough for the body to be refused.
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>({*left, MAX_BODY_BYTES - body.seen + 1, BODY_READ_BYTES}));
+    };
+    for (;;) {
+        auto ec = co_await read_parsed(nb, buffer, parser, [&](const auto& p) {
+            return p.is_done() || (buffer.size() == 0 && direct() != 0);
+        });
+        if (ec || parser.is_done())
+            co_return ec;
+        asio::mutable_buffer room = body.room(direct());
+        auto [rec, n] = co_await nb.async_read_some(room);
+        if (rec == asio::error::eof)
+            co_return http::error::partial_message;
+        if (rec)
+            co_return rec;
+        parser.put(asio::const_buffer(room.data(), n), ec);
+        if (ec)
+            co_return ec;
+    }
 }
 
 // Writes `buffers` whole. Returns whether they all went out. (The sequence is copied: the
@@ -236,9 +273,7 @@ asio::awaitable<RequestEnd> handle_relay_request(RelayShared& shared, UpstreamPo
             if (co_await write_all(nb, rest))
                 co_return Relayed{false};
         }
-        parser.eager(true);
-        auto ec = co_await read_parsed(nb, conn.buffer, parser,
-                                       [](const auto& p) { return p.is_done(); });
+        auto ec = co_await read_body(nb, conn.buffer, parser);
         if (ec) {
             req.keep_alive(false);
             co_return refusal(413, "request_too_large", MSG_TOO_LARGE);
@@ -286,7 +321,6 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket, SessionContext 
     conn.socket.set_option(tcp::no_delay(true), ignored);
     // Reads and writes go to the kernel at once; see nb_stream.hpp.
     conn.socket.non_blocking(true, ignored);
-    report_what_is_left(conn.socket);
     NbSocket nb(conn.socket);
     for (;;) {
         RequestParser parser;

@@ -72,9 +72,17 @@ std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_LINE_BYTES]);
 // the limit applies to what actually arrives. When `discard` is set the bytes are only counted.
 struct CountedBody {
     struct value_type {
-        std::string bytes;
+        std::string bytes;  // while the body is read it may run past `seen`: room for a read
         std::size_t seen = 0;
         bool discard = false;
+        bool sized = false;  // the reader has set up `bytes` for the length: room() may be used
+
+        // Room for `n` more bytes right after what was read, for a read straight into the body.
+        boost::asio::mutable_buffer room(std::size_t n) {
+            if (bytes.size() < seen + n)
+                bytes.resize(seen + n);
+            return {bytes.data() + seen, n};
+        }
     };
 
     class reader {
@@ -88,6 +96,7 @@ struct CountedBody {
                 body_.bytes.reserve(
                     static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_BODY_BYTES)));
             }
+            body_.sized = true;
         }
 
         template <class ConstBufferSequence>
@@ -97,19 +106,29 @@ struct CountedBody {
                 ec = boost::beast::http::error::body_limit;
                 return 0;
             }
-            body_.seen += n;
-            if (!body_.discard) {
-                for (auto it = boost::asio::buffer_sequence_begin(buffers);
-                     it != boost::asio::buffer_sequence_end(buffers); ++it) {
-                    boost::asio::const_buffer b = *it;
-                    body_.bytes.append(static_cast<const char*>(b.data()), b.size());
-                }
+            if (body_.discard) {
+                body_.seen += n;
+                ec = {};
+                return n;
+            }
+            for (auto it = boost::asio::buffer_sequence_begin(buffers);
+                 it != boost::asio::buffer_sequence_end(buffers); ++it) {
+                boost::asio::const_buffer b = *it;
+                // A read into room() put it in its place already.
+                if (b.data() != body_.bytes.data() + body_.seen)
+                    body_.bytes.replace(body_.seen, std::string::npos,
+                                        static_cast<const char*>(b.data()), b.size());
+                body_.seen += b.size();
             }
             ec = {};
             return n;
         }
 
-        void finish(boost::system::error_code& ec) { ec = {}; }
+        void finish(boost::system::error_code& ec) {
+            if (!body_.discard)
+                body_.bytes.resize(body_.seen);
+            ec = {};
+        }
 
     private:
         value_type& body_;

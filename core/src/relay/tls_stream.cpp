@@ -7,6 +7,8 @@
 #include <fmt/core.h>
 #include <openssl/x509v3.h>
 
+#include "task_log.hpp"
+
 namespace vc::relay_detail {
 
 namespace {
@@ -21,15 +23,21 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Writes as the socket BIO does, but never raises SIGPIPE: a service that ended the connection
-// and then reset it would otherwise end the whole process at the relay's next write.
-int write_without_sigpipe(BIO* b, const char* data, int len) {
-    BIO_clear_retry_flags(b);
-    errno = 0;
-    auto n = ::send(static_cast<int>(BIO_get_fd(b, nullptr)), data, static_cast<std::size_t>(len),
-                    MSG_NOSIGNAL);
-    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n)))
-        BIO_set_retry_write(b);
-    return static_cast<int>(n);
+// and then reset it would otherwise end the whole process at the relay's next write. Called from
+// OpenSSL, so nothing may leave it by an exception: a failure is a failed write.
+int write_without_sigpipe(BIO* b, const char* data, int len) noexcept {
+    try {
+        BIO_clear_retry_flags(b);
+        errno = 0;
+        auto n = ::send(static_cast<int>(BIO_get_fd(b, nullptr)), data,
+                        static_cast<std::size_t>(len), MSG_NOSIGNAL);
+        if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n)))
+            BIO_set_retry_write(b);
+        return static_cast<int>(n);
+    } catch (...) {
+        log_task_failure("a TLS write", std::current_exception());
+        return -1;
+    }
 }
 
 // A socket BIO (not owning `fd`) whose writes raise no SIGPIPE; null when it cannot be made.

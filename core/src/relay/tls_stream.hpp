@@ -21,7 +21,6 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "nb_stream.hpp"
-#include "read_buffer.hpp"
 #include "upstream.hpp"
 
 namespace vc::relay_detail {
@@ -58,6 +57,7 @@ struct UpstreamConn {
     bool want_write = false;    // the blocked TLS step needs the socket writable
     bool head_request = false;  // the reply to the request being sent has no body
     bool unfinished = false;    // answered before the whole request went out
+    bool unsure_end = false;    // a reply without a body announced one: not to be reused
 
     void close() {
         boost::system::error_code ignored;
@@ -112,7 +112,7 @@ public:
         if (conn_.ssl)
             return tls_read_some(b);
         pool_.start_read(conn_);
-        return conn_.socket.async_read_some(ReadBuffer(b), NOTHROW);
+        return conn_.socket.async_read_some(b, NOTHROW);
     }
     void read_done() { conn_.reading = false; }
 
@@ -127,7 +127,7 @@ public:
         } else {
             std::size_t n = 0;
             std::tie(ec, n) = co_await conn_.socket.async_read_some(
-                ReadBuffer(asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES)), NOTHROW);
+                asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), NOTHROW);
             ec = hand_to_tls(ec, n);
         }
         conn_.reading = false;

@@ -75,11 +75,33 @@ struct UpstreamConn;
 class UpstreamPool;
 class UpstreamStream;
 
+// A connection in use, owned by the lease: on its pool's busy list, where the read time-out
+// finds it, from the lease's start until the lease lets go of it (closed, or handed back).
+class BusyConn {
+public:
+    BusyConn() = default;
+    BusyConn(std::shared_ptr<UpstreamPool> pool, std::unique_ptr<UpstreamConn> conn);
+    BusyConn(BusyConn&& o) noexcept = default;
+    BusyConn& operator=(BusyConn&& o) noexcept;
+    ~BusyConn();
+
+    explicit operator bool() const { return conn_ != nullptr; }
+    UpstreamConn& operator*() const { return *conn_; }
+    UpstreamConn* operator->() const { return conn_.get(); }
+    UpstreamPool& pool() const { return *pool_; }
+    // Off the busy list: the connection, for the pool to keep.
+    std::unique_ptr<UpstreamConn> release();
+
+private:
+    std::shared_ptr<UpstreamPool> pool_;
+    std::unique_ptr<UpstreamConn> conn_;
+};
+
 // A reply whose head has arrived. Going away returns the connection to its pool when the body
 // was read to its end and the service keeps the connection open; otherwise it is closed.
 class UpstreamReply {
 public:
-    UpstreamReply(std::shared_ptr<UpstreamPool> pool, std::unique_ptr<UpstreamConn> conn);
+    explicit UpstreamReply(BusyConn conn);
     UpstreamReply(UpstreamReply&&) noexcept;
     UpstreamReply& operator=(UpstreamReply&&) = delete;
     ~UpstreamReply();
@@ -94,8 +116,7 @@ public:
     asio::awaitable<std::expected<std::optional<asio::const_buffer>, UpstreamError>> next_piece();
 
 private:
-    std::shared_ptr<UpstreamPool> pool_;
-    std::unique_ptr<UpstreamConn> conn_;
+    BusyConn conn_;
 };
 
 // One relay thread's connections to the service. Used only on that thread.
@@ -116,6 +137,7 @@ public:
                                                                       bool head_request);
 
 private:
+    friend class BusyConn;
     friend class UpstreamReply;
     friend class UpstreamStream;
     using Clock = std::chrono::steady_clock;
@@ -138,7 +160,7 @@ private:
     UpstreamConnectFn connect_;
 
     std::deque<std::unique_ptr<UpstreamConn>> idle_;  // oldest first
-    std::vector<UpstreamConn*> busy_;
+    std::vector<UpstreamConn*> busy_;  // each held by its lease (BusyConn), which takes it off
     EarliestTimer timer_;
     // The last TLS session the service gave us: new connections resume it instead of running a
     // full handshake with certificate checks under load.

@@ -3,12 +3,12 @@
 
 #include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "task_log.hpp"
 #include "tls_stream.hpp"
 #include "upstream.hpp"
 
@@ -64,6 +64,12 @@ HeadState parse_heads(UpstreamConn& c) {
             continue;
         }
         unsigned status = p.get().result_int();
+        // Framing fields on a reply that has no body: the service may send the body it
+        // announced, which the next request on this connection would take for its reply.
+        if ((status / 100 == 1 || status == 204 || status == 304) &&
+            (p.get().count(http::field::content_length) != 0 ||
+             p.get().count(http::field::transfer_encoding) != 0))
+            c.unsure_end = true;
         if (status == 101)
             return {HeadState::failed, "protocol switch not asked for"};
         if (status / 100 != 1)
@@ -129,21 +135,44 @@ asio::awaitable<Sent> write_watching(UpstreamStream& stream, UpstreamConn& c,
 
 }  // namespace
 
-UpstreamReply::UpstreamReply(std::shared_ptr<UpstreamPool> pool, std::unique_ptr<UpstreamConn> conn)
-    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+BusyConn::BusyConn(std::shared_ptr<UpstreamPool> pool, std::unique_ptr<UpstreamConn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {
+    pool_->enter_busy(*conn_);
+}
+
+BusyConn& BusyConn::operator=(BusyConn&& o) noexcept {
+    if (this != &o) {
+        release();
+        pool_ = std::move(o.pool_);
+        conn_ = std::move(o.conn_);
+    }
+    return *this;
+}
+
+BusyConn::~BusyConn() {
+    release();
+}
+
+std::unique_ptr<UpstreamConn> BusyConn::release() {
+    if (conn_)
+        pool_->leave_busy(*conn_);
+    return std::move(conn_);
+}
+
+UpstreamReply::UpstreamReply(BusyConn conn) : conn_(std::move(conn)) {}
 
 UpstreamReply::UpstreamReply(UpstreamReply&&) noexcept = default;
 
 UpstreamReply::~UpstreamReply() {
-    if (!conn_ || !pool_)
+    if (!conn_)
         return;
-    pool_->leave_busy(*conn_);
+    UpstreamPool& pool = conn_.pool();
     if (conn_->fresh_tls)
-        pool_->keep_session(*conn_);
+        pool.keep_session(*conn_);
     auto& p = *conn_->parser;
     if (p.is_done() && p.keep_alive() && !conn_->timed_out && !conn_->unfinished &&
-        conn_->buffer.size() == 0)
-        pool_->give_back(std::move(conn_));
+        !conn_->unsure_end && conn_->buffer.size() == 0)
+        pool.give_back(conn_.release());
 }
 
 unsigned UpstreamReply::status() const {
@@ -171,7 +200,7 @@ UpstreamReply::next_piece() {
         body.data = c.piece.get();
         body.size = PIECE_BYTES;
         // Whatever has arrived goes on at once: events must not wait for a full buffer.
-        UpstreamStream stream(*pool_, c);
+        UpstreamStream stream(conn_.pool(), c);
         auto ec = co_await read_parsed(stream, c.buffer, p, [&](const auto& parser) {
             return parser.is_done() || body.size != PIECE_BYTES;
         });
@@ -293,7 +322,6 @@ UpstreamPool::open_unbounded() {
     socket->set_option(tcp::no_delay(true), ignored);
     // Reads and writes go to the kernel at once; see nb_stream.hpp.
     socket->non_blocking(true, ignored);
-    report_what_is_left(*socket);
     auto conn = std::make_unique<UpstreamConn>(std::move(*socket));
     conn->buffer.reserve(READ_BUFFER_BYTES);
     if (!base_.tls)
@@ -337,7 +365,7 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> Upstr
                 attempt->timer.cancel();
             }
         }(shared_from_this(), attempt),
-        asio::detached);
+        LogFailure{"a connection attempt"});
     co_await attempt->timer.async_wait(NOTHROW);
     if (!attempt->result)
         co_return std::unexpected(fmt::format("connecting to {} timed out", base_.host));
@@ -346,17 +374,17 @@ asio::awaitable<std::expected<std::unique_ptr<UpstreamConn>, std::string>> Upstr
 
 asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
     std::string_view head, std::string_view body, bool head_request) {
-    std::unique_ptr<UpstreamConn> conn = take_idle();
+    std::unique_ptr<UpstreamConn> idle = take_idle();
     for (;;) {
-        bool reused = conn != nullptr;
-        if (!conn) {
+        bool reused = idle != nullptr;
+        if (!idle) {
             auto made = co_await open();
             if (!made)
                 co_return std::unexpected(UpstreamError{UpstreamFailure::connect, made.error()});
-            conn = std::move(*made);
+            idle = std::move(*made);
         }
+        BusyConn conn(shared_from_this(), std::move(idle));
         UpstreamConn& c = *conn;
-        enter_busy(c);
         c.head_request = head_request;
         new_reply_parser(c);
         UpstreamStream stream(*this, c);
@@ -384,47 +412,38 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
         }
         if (sent == Sent::broken) {
             // Nothing reached the service: a fresh connection may carry the request.
-            if (reused && written == 0) {
-                leave_busy(c);
-                conn.reset();
+            if (reused && written == 0)
                 continue;
-            }
             // The service may have answered before it broke the connection off.
             HeadState late = take_arrived(stream, c);
             if (late.state == HeadState::arrived) {
                 sent = Sent::answered;
             } else {
-                leave_busy(c);
                 co_return std::unexpected(UpstreamError{
                     UpstreamFailure::failed, c.timed_out ? "sending timed out" : "sending failed"});
             }
         }
-        if (sent == Sent::failed) {
-            leave_busy(c);
+        if (sent == Sent::failed)
             co_return std::unexpected(UpstreamError{UpstreamFailure::failed, why});
-        }
         // The rest of the request stays unsent, and the connection goes with the reply.
         if (sent == Sent::answered) {
             c.unfinished = true;
-            co_return UpstreamReply(shared_from_this(), std::move(conn));
+            co_return UpstreamReply(std::move(conn));
         }
         for (;;) {
             HeadState got = parse_heads(c);
             if (got.state == HeadState::arrived)
                 break;
-            if (got.state == HeadState::failed) {
-                leave_busy(c);
+            if (got.state == HeadState::failed)
                 co_return std::unexpected(UpstreamError{UpstreamFailure::failed, got.why});
-            }
             auto rec = co_await read_parsed(stream, c.buffer, *c.parser,
                                             [](const auto& p) { return p.is_header_done(); });
             if (rec) {
-                leave_busy(c);
                 co_return std::unexpected(UpstreamError{
                     UpstreamFailure::failed, c.timed_out ? "reply timed out" : "no reply"});
             }
         }
-        co_return UpstreamReply(shared_from_this(), std::move(conn));
+        co_return UpstreamReply(std::move(conn));
     }
 }
 

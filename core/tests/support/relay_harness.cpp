@@ -80,6 +80,17 @@ std::size_t Reply::count(std::string_view name) const {
     return c;
 }
 
+namespace {
+
+void take_reply(Reply& r, http::response<http::string_body>& res) {
+    r.status = res.result_int();
+    for (const auto& f : res)
+        r.headers.emplace_back(f.name_string(), f.value());
+    r.body = std::move(res.body());
+}
+
+}  // namespace
+
 Client::Client(std::uint16_t port) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
@@ -94,11 +105,50 @@ Reply Client::read(bool head_request) {
     parser.skip(head_request);
     Reply r;
     http::read(socket_, buffer_, parser, r.ec);
-    auto& res = parser.get();
-    r.status = res.result_int();
-    for (const auto& f : res)
-        r.headers.emplace_back(f.name_string(), f.value());
-    r.body = res.body();
+    take_reply(r, parser.get());
+    return r;
+}
+
+void Client::reset() {
+    boost::system::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+}
+
+Reply Client::read_within(std::chrono::milliseconds limit) {
+    limit_reads(limit);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    Reply r;
+    for (;;) {
+        if (buffer_.size() != 0) {
+            std::size_t used = parser.put(buffer_.data(), r.ec);
+            buffer_.consume(used);
+            if (r.ec && r.ec != http::error::need_more)
+                break;
+            bool more = r.ec == http::error::need_more || buffer_.size() == 0;
+            r.ec = {};
+            if (parser.is_done())
+                break;
+            if (!more)
+                continue;
+        }
+        auto room = buffer_.prepare(16 * 1024);
+        ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            parser.put_eof(r.ec);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            r.ec = asio::error::timed_out;
+        } else {
+            r.ec = boost::system::error_code(errno, boost::system::system_category());
+        }
+        break;
+    }
+    take_reply(r, parser.get());
     return r;
 }
 
@@ -261,6 +311,15 @@ TestPki::TestPki() {
     };
     issue(good_cert, good_key, "localhost", "IP:127.0.0.1,DNS:localhost");
     issue(other_cert, other_key, "other.example", "DNS:other.example");
+}
+
+asio::ssl::context server_tls_context(const TestPki* pki) {
+    asio::ssl::context ctx(asio::ssl::context::tls_server);
+    if (pki) {
+        ctx.use_certificate_chain_file(pki->good_cert);
+        ctx.use_private_key_file(pki->good_key, asio::ssl::context::pem);
+    }
+    return ctx;
 }
 
 TlsUpstream::TlsUpstream(const std::string& cert, const std::string& key, Answer answer,

@@ -43,6 +43,11 @@ inline constexpr std::string_view NOT_FOUND_BODY =
 inline constexpr std::string_view BAD_TOKEN_BODY =
     R"({"error":{"message":"Velmora Connect: missing or wrong local token.","type":"invalid_request_error","code":"invalid_api_key"}})";
 
+// The message of a 502 or 504 from the relay when the service failed it.
+inline constexpr std::string_view UNREACHABLE_MESSAGE =
+    "Velmora Connect could not reach Velmora. Check your internet connection; the request was "
+    "not retried.";
+
 std::string auth_header();
 std::string make_request(std::string_view method, std::string_view target, const Fields& headers,
                          std::string_view body = {}, bool with_length = true);
@@ -70,12 +75,17 @@ public:
     explicit Client(std::uint16_t port);
     void send(std::string_view raw);
     void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+    // Goes away abortively: the relay sees a reset.
+    void reset();
 
     Reply read(bool head_request = false);
     Reply request(std::string_view raw, bool head_request = false) {
         send(raw);
         return read(head_request);
     }
+    // As read, but a wait of more than `limit` for the next bytes ends it with `ec` timed_out,
+    // so a reply whose end never comes fails the test instead of hanging it.
+    Reply read_within(std::chrono::milliseconds limit);
     // As closed_by_peer, but false when nothing came within `limit`.
     bool closed_by_peer_within(std::chrono::milliseconds limit);
     // The raw bytes that arrive until they end with `end`, the connection ends or nothing
@@ -186,6 +196,10 @@ struct TestPki {
 
     TestPki();
 };
+
+// The server side of TLS for a test's own service: `pki`'s certificate for 127.0.0.1 and
+// localhost, or none when `pki` is null (for a service that stays plain).
+boost::asio::ssl::context server_tls_context(const TestPki* pki);
 
 // A service on TLS that answers every request with "ok" (or what `answer` makes of it) and
 // records what the handshake offered. `read_delay`: how long it waits before reading each
