@@ -66,4 +66,14 @@ std::string exception_text(std::exception_ptr ep) noexcept {
     }
 }
 
+void log_exception(std::string_view context, std::exception_ptr ep) noexcept {
+    const std::string text = exception_text(ep);
+    try {
+        log_error(fmt::format("{}: {}", context, text));
+    } catch (...) {
+        // No memory for the line: the context alone.
+        log_error(context);
+    }
+}
+
 }  // namespace vc

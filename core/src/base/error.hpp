@@ -43,6 +43,9 @@ void log_error(std::string_view message) noexcept;
 // JSON error only its kind and number, since its text quotes the bytes it read.
 std::string exception_text(std::exception_ptr ep) noexcept;
 
+// log_error of "<context>: <exception_text>"; for the boundaries of callbacks from C.
+void log_exception(std::string_view context, std::exception_ptr ep) noexcept;
+
 }  // namespace vc
 
 namespace vc::detail {

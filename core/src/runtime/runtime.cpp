@@ -64,7 +64,7 @@ JoinError join_error_from(std::exception_ptr ep, bool aborted) {
 
 JoinError task_failed(std::exception_ptr ep, bool aborted) {
     if (!aborted)
-        log_error("a task ended by an exception: " + exception_text(ep));
+        log_exception("a task ended by an exception", ep);
     return join_error_from(ep, aborted);
 }
 
