@@ -1,7 +1,9 @@
 #include "runtime.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -102,6 +104,27 @@ TEST(RuntimeTask, DroppedHandleLetsTheTaskFinish) {
         done = true;
     }(done));
     EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
+// A task nobody joins has no one else to see its exception: it is logged. An abort is not.
+TEST(RuntimeTask, AnExceptionEndingATaskIsLoggedAndAnAbortIsNot) {
+    auto rt = make_runtime();
+    testing::internal::CaptureStderr();
+    auto thrown = rt->spawn([]() -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("boom");
+    }());
+    auto aborted_task = rt->spawn([]() -> asio::awaitable<void> { co_await sleep_for(1h); }());
+    auto job = rt->spawn_blocking([] { throw std::runtime_error("bad job"); });
+    aborted_task.abort();
+    const bool ended = eventually(
+        [&] { return thrown.is_finished() && aborted_task.is_finished() && job.is_finished(); });
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    // The task and the job end on different threads, in either order.
+    EXPECT_THAT(logged, testing::HasSubstr("a task ended by an exception: boom\n"));
+    EXPECT_THAT(logged, testing::HasSubstr("a task ended by an exception: bad job\n"));
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
 }
 
 TEST(RuntimeBlocking, JobFinishesAfterItsHandleIsDropped) {
