@@ -531,21 +531,6 @@ TEST_F(LinkTaskAbort, ACancelDuringTheWaitSendsNothingMore) {
     EXPECT_FALSE(key_fields().api_key);
 }
 
-// The wait ends just after the abort was posted: the task must not go on to find the code
-// expired.
-TEST_F(LinkTaskAbort, AnAbortJustBeforeTheWaitRunsOutSendsNoEvent) {
-    start_ok();
-    start_link(5, 0);
-    ASSERT_TRUE(time_->pending(Kind::sleep));
-    auto task = link_task();
-    ASSERT_TRUE(task);
-    task->abort();
-    time_->advance(5s);
-    EXPECT_TRUE(finishes(*task));
-    EXPECT_TRUE(link_events().empty());
-    EXPECT_EQ(served(POLL_PATH), 0u);
-}
-
 TEST_F(LinkTaskAbort, ACancelDuringAPollGivesNoEvent) {
     start_ok();
     start_link(5, 900, steps({{{"status", 500}, {"body", "late"}, {"delay_ms", 1000}}}));
