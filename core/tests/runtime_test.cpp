@@ -378,7 +378,7 @@ TEST_P(RuntimeMutexAbort, AnAbortedWaiterNeverRunsItsSectionAndPassesTheLockOn) 
     EXPECT_EQ(aborted_ran.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, RuntimeMutexAbort,
+INSTANTIATE_TEST_SUITE_P(RuntimeHandOff, RuntimeMutexAbort,
                          testing::Values(HandOffCase{"AbortsPostedBeforeTheHandOff", true, 20, 8},
                                          HandOffCase{"AbortsRacingTheHandOff", false, 100, 30}),
                          [](const auto& info) { return std::string(info.param.name); });
