@@ -260,6 +260,29 @@ protected:
         });
     }
 
+    // Starts a link whose poll is answered "linked" and runs its wait out, until the key job
+    // is inside the store's set_password (held there until released); the poll task.
+    std::optional<JoinHandle<void>> link_until_the_key_is_stored(
+        const std::shared_ptr<TwistedStore>& store) {
+        use_store(store);
+        start_link(5, 900, json::Value::array({"linked"}));
+        auto task = link_task();
+        EXPECT_TRUE(task);
+        run_out({5});
+        EXPECT_TRUE(store->wait_entered());
+        return task;
+    }
+
+    // Nothing of a link reached the page or the record.
+    void expect_not_linked() {
+        EXPECT_TRUE(link_events().empty());
+        const auto fields = key_fields();
+        EXPECT_FALSE(fields.api_key);
+        EXPECT_FALSE(fields.relay_key);
+        EXPECT_FALSE(fields.stored_in);
+        EXPECT_TRUE(saved_state()["email_masked"].is_null());
+    }
+
     std::shared_ptr<ManualTime> time_ = std::make_shared<ManualTime>();
 };
 
@@ -541,23 +564,44 @@ TEST_F(LinkTaskAbort, ASecondStartAbortsTheFirstTask) {
 TEST_F(LinkTaskAbort, AKeyStoreJobOnceStartedFinishesButTheLinkDoesNot) {
     start_ok();
     auto store = std::make_shared<TwistedStore>(Twist::hold_set);
-    use_store(store);
-    start_link(5, 900, steps({"linked"}));
-    auto task = link_task();
+    auto task = link_until_the_key_is_stored(store);
     ASSERT_TRUE(task);
-    run_out({5});
-    ASSERT_TRUE(store->wait_entered());
     ASSERT_TRUE(call("link_cancel"));
     EXPECT_TRUE(finishes(*task));  // while the job still waits
     store->release();
     EXPECT_TRUE(eventually([] { return keychain_item().has_value(); }));
     EXPECT_THAT(*keychain_item(), StartsWith("vk-live-"));
-    EXPECT_TRUE(link_events().empty());
-    const auto fields = key_fields();
-    EXPECT_FALSE(fields.api_key);
-    EXPECT_FALSE(fields.relay_key);
-    EXPECT_FALSE(fields.stored_in);
-    EXPECT_TRUE(saved_state()["email_masked"].is_null());
+    expect_not_linked();
+}
+
+// link_cancel holds the lock while the poll task, its key stored, queues for it to take the key
+// into use. The cancel aborts the task under the lock and releases it at once, which hands the
+// lock to the aborted task: it must stop there, and the lock must go on.
+TEST_F(LinkTaskAbort, ACancelThatHandsTheLockToTheAbortedTaskLeavesTheRecordUnlinked) {
+    start_ok();
+    auto app = handle_.app();
+    for (int round = 0; round < 3; ++round) {
+        auto store = std::make_shared<TwistedStore>(Twist::hold_set);
+        auto task = link_until_the_key_is_stored(store);
+        ASSERT_TRUE(task);
+        std::optional<std::future<CommandResult>> cancel;
+        {
+            auto held = rt_->block_on(test::lock_app(app));
+            ASSERT_TRUE(held);
+            cancel = call_async("link_cancel", json::Value::object());
+            ASSERT_TRUE(cancel);
+            ASSERT_TRUE(eventually([&] { return app->inner.waiting() == 1; }));
+            store->release();
+            // The task queues behind the cancel.
+            ASSERT_TRUE(eventually([&] { return app->inner.waiting() == 2; }));
+        }
+        ASSERT_EQ(cancel->wait_for(EVENT_TIMEOUT), std::future_status::ready);
+        EXPECT_TRUE(cancel->get());
+        EXPECT_TRUE(finishes(*task));
+        expect_not_linked();
+        EXPECT_FALSE(link_task());
+        EXPECT_EQ(app->inner.waiting(), 0u);
+    }
 }
 
 // --- where the key goes -------------------------------------------------------------------------

@@ -4,13 +4,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "easy_pool.hpp"
+#include "multi_driver.hpp"
+#include "request_builder.hpp"
 #include "runtime.hpp"
 #include "test_server.hpp"
+#include "test_support.hpp"
+#include "transfer.hpp"
 
 using namespace std::chrono_literals;
 
@@ -584,6 +595,47 @@ TEST_F(HttpClientBody, TextReplacesInvalidUtf8) {
     }());
     EXPECT_EQ(bytes, "ok\xff!");
     EXPECT_EQ(text, "ok\xEF\xBF\xBD!");
+}
+
+// --- the transfer's hand-over to the reader -----------------------------------------------------
+
+// Boost 1.81's buffered channel refuses every send once a receive on it was cancelled, until the
+// next receive waits. What the channel refuses still reaches the reader, in order.
+TEST_F(HttpClientTest, MessagesTheChannelRefusesStillReachTheReaderInOrder) {
+    TestServer server([](const TestRequest&, TestExchange& ex) -> asio::awaitable<void> {
+        co_await ex.respond(200, headers_of("Content-Type", "text/plain"), "hello");
+    });
+    HttpClientSettings settings;
+    settings.user_agent = USER_AGENT;
+    auto pool = std::make_shared<detail::EasyPool>();
+    auto driver =
+        detail::MultiDriver::create(rt->executor(), false, &detail::HttpTransfer::finished);
+    ASSERT_TRUE(driver);
+    auto built = detail::build_request(get(server.url("/refused")), settings, *pool);
+    ASSERT_TRUE(built);
+    auto t = std::make_shared<detail::HttpTransfer>(std::move(*built), driver, pool, std::nullopt,
+                                                    rt->executor());
+
+    asio::cancellation_signal cancel;
+    std::promise<void> cancelled;
+    t->channel.async_receive(asio::bind_cancellation_slot(
+        cancel.slot(), [&](detail::ErrorCode, std::string) { cancelled.set_value(); }));
+    cancel.emit(asio::cancellation_type::all);
+    cancelled.get_future().wait();
+
+    t->start();
+    // The head, the body and the end, all given while nobody waits.
+    ASSERT_TRUE(test::eventually([&] { return t->queued.load() == 3; }));
+    std::vector<detail::TransferMessage> got;
+    while (auto m = t->try_take())
+        got.push_back(std::move(*m));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_FALSE(got[0].first);
+    EXPECT_EQ(got[0].second, "");
+    EXPECT_EQ(t->status, 200);
+    EXPECT_FALSE(got[1].first);
+    EXPECT_EQ(got[1].second, "hello");
+    EXPECT_EQ(got[2].first, asio::error::eof);
 }
 
 }  // namespace

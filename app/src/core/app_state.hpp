@@ -3,6 +3,7 @@
 // wake-up) and `AppHandle`, through which commands, tasks and handlers reach the record, the
 // runtime and the desktop.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,8 @@ public:
             return std::nullopt;
         return Guard(std::move(*g), &value_);
     }
+    // How many tasks wait for the lock now.
+    std::size_t waiting() { return mutex_.waiting(); }
 
 private:
     AsyncMutex mutex_;

@@ -35,12 +35,6 @@ std::optional<TimeSource::Clock::duration> wait_of(TimeSource& time, std::uint64
     return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
-// The HTTP client and the join of a job report a cancelled wait as a failure, not by throwing:
-// after each of them the task asks whether it was aborted.
-bool aborted(const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Stores the key, then takes it into use. Ends without an event when aborted before the second
 // section holds the lock; from there on nothing waits.
 asio::awaitable<void> take_key_into_use(const AppHandle& app, Linked linked) {
@@ -53,6 +47,8 @@ asio::awaitable<void> take_key_into_use(const AppHandle& app, Linked linked) {
         key_dir = st->key_dir;
     }
 
+    // The HTTP client and the join of a job report a cancelled wait as a failure, not by
+    // throwing: after each of them the task asks whether it was aborted.
     auto job = [key = linked.api_key, key_dir] { return store_api_key_task(key, key_dir); };
     auto saving = app.runtime().run_blocking(job);
     auto saved = co_await std::move(saving);

@@ -19,6 +19,7 @@ public:
         else
             timer.expires_at(Clock::time_point::max());
         co_await timer.async_wait(asio::use_awaitable);
+        throw_if_aborted(co_await asio::this_coro::cancellation_state);
     }
 
     asio::awaitable<bool> wait_or_wake(WakeSignal& wake, Clock::duration d) override {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vc {
 
@@ -38,9 +39,41 @@ std::string IoError::text() const {
 }
 
 void fatal(std::string_view message) {
+    log_error(message);
+    std::abort();
+}
+
+void log_error(std::string_view message) noexcept {
+    // One call, so that lines from several threads do not mix.
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
-    std::abort();
+}
+
+std::string exception_text(std::exception_ptr ep) noexcept {
+    try {
+        try {
+            std::rethrow_exception(ep);
+        } catch (const nlohmann::json::exception& e) {
+            return fmt::format("JSON error {}", e.id);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "unknown exception";
+        }
+    } catch (...) {
+        // Copying the text itself failed.
+        return {};
+    }
+}
+
+void log_exception(std::string_view context, std::exception_ptr ep) noexcept {
+    const std::string text = exception_text(ep);
+    try {
+        log_error(fmt::format("{}: {}", context, text));
+    } catch (...) {
+        // No memory for the line: the context alone.
+        log_error(context);
+    }
 }
 
 }  // namespace vc

@@ -2,6 +2,7 @@
 // The error type of file work, the one way an error is passed on, and the one way a condition
 // that leaves nothing sensible to do ends the process.
 
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,6 +34,17 @@ using IoStatus = std::expected<void, IoError>;
 
 // Writes `message` and a line end to the error output and aborts the process: no clean-up runs.
 [[noreturn]] void fatal(std::string_view message);
+
+// Writes `message` and a line end to the error output, for a fault the process lives through.
+// Never given a key, a token or a body.
+void log_error(std::string_view message) noexcept;
+
+// What a caught exception (not null) says: its what(), or that it was of another kind. For a
+// JSON error only its kind and number, since its text quotes the bytes it read.
+std::string exception_text(std::exception_ptr ep) noexcept;
+
+// log_error of "<context>: <exception_text>"; for the boundaries of callbacks from C.
+void log_exception(std::string_view context, std::exception_ptr ep) noexcept;
 
 }  // namespace vc
 

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "error.hpp"
+
 namespace vc::detail {
 
 namespace {
@@ -126,45 +128,52 @@ void MultiDriver::arm(const std::shared_ptr<SocketWatch>& w) {
     }
 }
 
-int MultiDriver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
-    auto* driver = static_cast<MultiDriver*>(userp);
-    auto it = driver->sockets_.find(s);
+// curl's callbacks are C: an exception stops at their boundary, and curl fails what it was
+// doing.
+int MultiDriver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) noexcept {
+    try {
+        return static_cast<MultiDriver*>(userp)->socket_changed(s, what);
+    } catch (...) {
+        log_exception("HTTP client: watching a socket failed", std::current_exception());
+        return -1;
+    }
+}
+
+int MultiDriver::socket_changed(curl_socket_t s, int what) {
+    auto it = sockets_.find(s);
     if (what == CURL_POLL_REMOVE) {
-        if (it != driver->sockets_.end() && driver->owned_.contains(s)) {
+        if (it != sockets_.end() && owned_.contains(s)) {
             // Idle in the pool: keep the registration for the next transfer; on_close ends it.
             it->second->want = 0;
-        } else if (it != driver->sockets_.end()) {
+        } else if (it != sockets_.end()) {
             it->second->removed = true;
             // Cancels its waits and leaves the fd open: it is curl's.
             it->second->desc.release();
-            driver->sockets_.erase(it);
+            sockets_.erase(it);
         }
         return 0;
     }
     std::shared_ptr<SocketWatch> w;
-    if (it != driver->sockets_.end()) {
+    if (it != sockets_.end()) {
         w = it->second;
     } else {
-        try {
-            w = std::make_shared<SocketWatch>(driver->strand_, s);
-        } catch (const std::exception&) {
-            return -1;
-        }
-        driver->sockets_.emplace(s, w);
+        w = std::make_shared<SocketWatch>(strand_, s);
+        sockets_.emplace(s, w);
     }
     w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    driver->arm(w);
+    arm(w);
     return 0;
 }
 
-curl_socket_t MultiDriver::on_open(void* ud, curlsocktype, curl_sockaddr* address) {
+curl_socket_t MultiDriver::on_open(void* ud, curlsocktype, curl_sockaddr* address) noexcept {
     auto* driver = static_cast<MultiDriver*>(ud);
     const curl_socket_t fd =
         ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd != CURL_SOCKET_BAD) {
         try {
             driver->owned_.insert(fd);
-        } catch (const std::exception&) {
+        } catch (...) {
+            log_exception("HTTP client: keeping a new connection failed", std::current_exception());
             ::close(fd);
             return CURL_SOCKET_BAD;
         }
@@ -172,42 +181,56 @@ curl_socket_t MultiDriver::on_open(void* ud, curlsocktype, curl_sockaddr* addres
     return fd;
 }
 
-int MultiDriver::on_close(void* ud, curl_socket_t fd) {
+int MultiDriver::on_close(void* ud, curl_socket_t fd) noexcept {
     auto* driver = static_cast<MultiDriver*>(ud);
     if (!driver->closing_) {
         driver->owned_.erase(fd);
         if (auto it = driver->sockets_.find(fd); it != driver->sockets_.end()) {
             it->second->removed = true;
-            it->second->desc.release();
+            try {
+                it->second->desc.release();
+            } catch (...) {
+                // The watch goes all the same; the fd is closed below either way.
+                log_exception("HTTP client: letting go of a socket failed",
+                              std::current_exception());
+            }
             driver->sockets_.erase(it);
         }
     }
     return ::close(fd);
 }
 
-int MultiDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
-    auto* driver = static_cast<MultiDriver*>(userp);
+int MultiDriver::on_timer(CURLM*, long timeout_ms, void* userp) noexcept {
+    try {
+        static_cast<MultiDriver*>(userp)->timer_changed(timeout_ms);
+        return 0;
+    } catch (...) {
+        log_exception("HTTP client: arming curl's timer failed", std::current_exception());
+        return -1;
+    }
+}
+
+void MultiDriver::timer_changed(long timeout_ms) {
     // A timer left armed when curl cancels it only makes one spare call into curl.
     if (timeout_ms < 0)
-        return 0;
-    std::weak_ptr<MultiDriver> weak = driver->weak_from_this();
+        return;
+    std::weak_ptr<MultiDriver> weak = weak_from_this();
     if (timeout_ms == 0) {
-        driver->run_now_ = true;
-        if (driver->depth_ > 0)
-            return 0;
-        asio::post(driver->strand_, [weak] {
+        run_now_ = true;
+        if (depth_ > 0)
+            return;
+        asio::post(strand_, [weak] {
             auto d = weak.lock();
             if (d && d->run_now_) {
                 d->run_now_ = false;
                 d->socket_action(CURL_SOCKET_TIMEOUT, 0);
             }
         });
-        return 0;
+        return;
     }
     // An earlier deadline already armed does no harm: curl just asks again.
-    driver->timer_.wake_by(Clock::now() + std::chrono::milliseconds(timeout_ms), std::move(weak),
-                           [](MultiDriver& d) { d.socket_action(CURL_SOCKET_TIMEOUT, 0); });
-    return 0;
+    timer_.wake_by(Clock::now() + std::chrono::milliseconds(timeout_ms), std::move(weak),
+                   [](MultiDriver& d) { d.socket_action(CURL_SOCKET_TIMEOUT, 0); });
 }
 
 }  // namespace vc::detail

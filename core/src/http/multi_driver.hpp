@@ -67,10 +67,13 @@ private:
     void drain_messages();
     void arm(const std::shared_ptr<SocketWatch>& w);
 
-    static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
-    static int on_timer(CURLM* m, long timeout_ms, void* userp);
-    static curl_socket_t on_open(void* ud, curlsocktype purpose, curl_sockaddr* address);
-    static int on_close(void* ud, curl_socket_t fd);
+    int socket_changed(curl_socket_t s, int what);
+    void timer_changed(long timeout_ms);
+
+    static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp) noexcept;
+    static int on_timer(CURLM* m, long timeout_ms, void* userp) noexcept;
+    static curl_socket_t on_open(void* ud, curlsocktype purpose, curl_sockaddr* address) noexcept;
+    static int on_close(void* ud, curl_socket_t fd) noexcept;
 
     Strand strand_;
     DoneHandler on_done_;

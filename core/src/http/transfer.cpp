@@ -1,14 +1,18 @@
 #include "transfer.hpp"
 
 #include <cctype>
+#include <cstdlib>
 
 #include <fmt/core.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "error.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace vc::detail {
@@ -100,15 +104,56 @@ void HttpTransfer::abandon() {
     });
 }
 
-std::optional<TransferMessage> HttpTransfer::try_take() {
+namespace {
+
+// The oldest message: the channel's first, then the refused ones. overflow_mutex held.
+std::optional<TransferMessage> take_locked(HttpTransfer& t) {
     std::optional<TransferMessage> got;
-    channel.try_receive(
+    t.channel.try_receive(
         [&](ErrorCode ec, std::string piece) { got.emplace(ec, std::move(piece)); });
+    if (!got && !t.overflow.empty()) {
+        got.emplace(std::move(t.overflow.front()));
+        t.overflow.pop_front();
+    }
     return got;
 }
 
+}  // namespace
+
+std::optional<TransferMessage> HttpTransfer::try_take() {
+    std::lock_guard lock(overflow_mutex);
+    return take_locked(*this);
+}
+
+namespace {
+
+// The next message, through the channel's queue when none is waiting yet.
+template <class Token>
+auto async_take(HttpTransfer& t, Token&& token) {
+    return asio::async_initiate<Token, void(ErrorCode, std::string)>(
+        [&t](auto handler) {
+            std::lock_guard lock(t.overflow_mutex);
+            if (auto got = take_locked(t)) {
+                auto ex = asio::get_associated_executor(handler, t.channel.get_executor());
+                asio::post(ex, [h = std::move(handler), m = std::move(*got)]() mutable {
+                    std::move(h)(m.first, std::move(m.second));
+                });
+                return;
+            }
+            // No send is refused while a receive waits, so nothing slips into the overflow.
+            t.channel.async_receive(std::move(handler));
+        },
+        token);
+}
+
+}  // namespace
+
 asio::awaitable<TransferMessage> HttpTransfer::wait_take() {
-    auto [ec, piece] = co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto taking = async_take(*this, asio::as_tuple(asio::use_awaitable));
+    auto [ec, piece] = co_await std::move(taking);
+    // A message that reached a task aborted meanwhile is not its to use.
+    if (!ec && aborted(co_await asio::this_coro::cancellation_state))
+        co_return TransferMessage{ErrorCode(asio::error::operation_aborted), std::string()};
     co_return TransferMessage{ec, std::move(piece)};
 }
 
@@ -118,18 +163,29 @@ void HttpTransfer::taken() {
         asio::post(driver->strand(), [t = shared_from_this()] { t->resume(); });
 }
 
-void HttpTransfer::finished(CURL* e, CURLcode rc) {
+void HttpTransfer::finished(CURL* e, CURLcode rc) noexcept {
     HttpTransfer* raw = nullptr;
     curl_easy_getinfo(e, CURLINFO_PRIVATE, &raw);
     if (raw && raw->self) {
         const auto keep = raw->self;  // complete() drops raw->self
-        keep->complete(rc);
+        try {
+            keep->complete(rc);
+        } catch (...) {
+            // Only memory can run out here; the reader would then wait for good.
+            log_exception("HTTP client: cannot end a transfer", std::current_exception());
+            std::abort();
+        }
     }
 }
 
 void HttpTransfer::push(ErrorCode ec, std::string piece) {
     queued.fetch_add(1);
-    channel.try_send(ec, std::move(piece));
+    std::lock_guard lock(overflow_mutex);
+    // A refused send leaves its arguments untouched. Once one is refused the rest queue behind
+    // it, so the reader sees them in order.
+    if (overflow.empty() && channel.try_send(ec, std::move(piece)))
+        return;
+    overflow.emplace_back(ec, std::move(piece));
 }
 
 void HttpTransfer::begin() {
@@ -238,17 +294,25 @@ void HttpTransfer::on_read_timer() {
         fmt::format("read timed out for {}: no {} data for {} ms", url, what, limit.count())});
 }
 
-std::size_t HttpTransfer::on_header(char* p, std::size_t size, std::size_t n, void* ud) {
-    auto* t = static_cast<HttpTransfer*>(ud);
-    const std::size_t len = size * n;
-    if (t->head_sent)
+// curl's callbacks are C: an exception stops at their boundary and fails the transfer.
+std::size_t HttpTransfer::on_header(char* p, std::size_t size, std::size_t n, void* ud) noexcept {
+    try {
+        return static_cast<HttpTransfer*>(ud)->header_line(std::string_view(p, size * n));
+    } catch (...) {
+        log_exception("HTTP client: reading a reply head failed", std::current_exception());
+        return 0;
+    }
+}
+
+std::size_t HttpTransfer::header_line(std::string_view line) {
+    const std::size_t len = line.size();
+    if (head_sent)
         return len;  // trailer fields are not passed on
-    t->last_activity = Clock::now();
-    std::string_view line(p, len);
+    last_activity = Clock::now();
     if (line.starts_with("HTTP/")) {
         // A new head (after a 1xx or a proxy's) replaces what came before.
-        t->headers.clear();
-        t->status = 0;
+        headers.clear();
+        status = 0;
         const auto sp = line.find(' ');
         if (sp != std::string_view::npos && line.size() >= sp + 4) {
             unsigned code = 0;
@@ -257,23 +321,23 @@ std::size_t HttpTransfer::on_header(char* p, std::size_t size, std::size_t n, vo
                     return 0;
                 code = code * 10 + static_cast<unsigned>(line[i] - '0');
             }
-            t->status = static_cast<std::uint16_t>(code);
+            status = static_cast<std::uint16_t>(code);
         }
         return len;
     }
     const std::string_view trimmed = trim_ows(line);
     if (trimmed.empty()) {
-        if (t->status >= 200) {
-            t->head_sent = true;
-            t->push({}, {});
+        if (status >= 200) {
+            head_sent = true;
+            push({}, {});
         }
         return len;
     }
     if (line.front() == ' ' || line.front() == '\t') {
         // Obsolete line folding: continues the previous value.
-        if (!t->headers.empty()) {
-            t->headers.back().second += ' ';
-            t->headers.back().second += trimmed;
+        if (!headers.empty()) {
+            headers.back().second += ' ';
+            headers.back().second += trimmed;
         }
         return len;
     }
@@ -281,28 +345,36 @@ std::size_t HttpTransfer::on_header(char* p, std::size_t size, std::size_t n, vo
     if (colon == std::string_view::npos || colon == 0)
         return len;
     std::string name = ascii_lower(line.substr(0, colon));
-    t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+    headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }
 
-std::size_t HttpTransfer::on_write(char* p, std::size_t size, std::size_t n, void* ud) {
-    auto* t = static_cast<HttpTransfer*>(ud);
-    const std::size_t len = size * n;
-    if (t->queued.load() >= MAX_QUEUED) {
+std::size_t HttpTransfer::on_write(char* p, std::size_t size, std::size_t n, void* ud) noexcept {
+    try {
+        return static_cast<HttpTransfer*>(ud)->body_piece(p, size * n);
+    } catch (...) {
+        log_exception("HTTP client: taking a reply body piece failed", std::current_exception());
+        return 0;
+    }
+}
+
+std::size_t HttpTransfer::body_piece(const char* p, std::size_t len) {
+    if (queued.load() >= MAX_QUEUED) {
         // Flag first, then look again: either the reader sees the flag and resumes us, or we
         // see that it has made room.
-        t->pause_requested.store(true);
-        if (t->queued.load() >= MAX_QUEUED) {
-            t->curl_paused = true;
+        pause_requested.store(true);
+        if (queued.load() >= MAX_QUEUED) {
+            curl_paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
     }
-    t->last_activity = Clock::now();
-    t->push({}, std::string(p, len));
+    last_activity = Clock::now();
+    push({}, std::string(p, len));
     return len;
 }
 
-int HttpTransfer::on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+int HttpTransfer::on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t,
+                              curl_off_t ulnow) noexcept {
     auto* t = static_cast<HttpTransfer*>(ud);
     if (ulnow != t->last_upload) {
         t->last_upload = ulnow;

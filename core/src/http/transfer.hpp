@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <curl/curl.h>
@@ -45,12 +48,14 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     void abandon();  // stops it, whatever it has sent or received
     // Takes a waiting message without a trip through the executor's queue.
     std::optional<TransferMessage> try_take();
+    // Waits for the next message; operation_aborted when the waiting task was aborted, also
+    // when a message reached it after the abort.
     asio::awaitable<TransferMessage> wait_take();
     // After the reader took a message: count it and resume a transfer paused for lack of room.
     void taken();
 
     // The multi driver's handler for finished easy handles.
-    static void finished(CURL* easy, CURLcode rc);
+    static void finished(CURL* easy, CURLcode rc) noexcept;
 
     // Declared first so that they outlive the easy handle.
     const std::shared_ptr<EasyPool> pool;
@@ -65,6 +70,11 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     EasyPtr easy;
 
     asio::experimental::concurrent_channel<void(ErrorCode, std::string)> channel;
+    // Messages the channel refused (after a cancelled receive Boost's buffered channel refuses
+    // sends until the next receive waits), handed out after those it holds. Guarded by
+    // overflow_mutex, which also covers every send and every take.
+    std::mutex overflow_mutex;
+    std::deque<TransferMessage> overflow;
     std::atomic<std::size_t> queued{0};
     std::atomic<bool> pause_requested{false};  // set on the strand, taken by the reader
 
@@ -94,9 +104,12 @@ private:
     void on_read_timer();
     void push(ErrorCode ec, std::string piece);
 
-    static std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud);
-    static std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud);
-    static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+    std::size_t header_line(std::string_view line);
+    std::size_t body_piece(const char* p, std::size_t len);
+
+    static std::size_t on_header(char* p, std::size_t size, std::size_t n, void* ud) noexcept;
+    static std::size_t on_write(char* p, std::size_t size, std::size_t n, void* ud) noexcept;
+    static int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) noexcept;
 };
 
 }  // namespace vc::detail

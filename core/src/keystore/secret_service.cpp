@@ -157,18 +157,19 @@ private:
         return source;
     }
 
-    static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+    // GLib calls these from C; none of them can throw.
+    static void on_ready(GObject*, GAsyncResult* result, gpointer data) noexcept {
         static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
     }
 
-    static gboolean on_timeout(gpointer data) {
+    static gboolean on_timeout(gpointer data) noexcept {
         auto* self = static_cast<BoundedCalls*>(data);
         self->timed_out_ = true;
         g_cancellable_cancel(self->cancellable_);
         return G_SOURCE_REMOVE;
     }
 
-    static gboolean on_give_up(gpointer data) {
+    static gboolean on_give_up(gpointer data) noexcept {
         static_cast<BoundedCalls*>(data)->given_up_ = true;
         return G_SOURCE_REMOVE;
     }

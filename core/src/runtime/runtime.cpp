@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -39,10 +41,12 @@ void TaskStateBase::wait_blocking() {
 }
 
 asio::awaitable<bool> TaskStateBase::wait_async() {
-    if (is_finished())
-        co_return true;
-    // Nothing is ever sent: the receive ends when the channel is closed, or when cancelled.
-    co_await done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Nothing is ever sent: the receive ends when the channel is closed, or when cancelled. On
+    // a closed channel it still completes through the queue, so an abort posted before is seen.
+    auto receiving = done_.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(receiving);
+    if (aborted(co_await asio::this_coro::cancellation_state))
+        co_return false;
     co_return is_finished();
 }
 
@@ -56,6 +60,12 @@ JoinError join_error_from(std::exception_ptr ep, bool aborted) {
     } catch (...) {
         return JoinError{false, "unknown exception"};
     }
+}
+
+JoinError task_failed(std::exception_ptr ep, bool aborted) {
+    if (!aborted)
+        log_exception("a task ended by an exception", ep);
+    return join_error_from(ep, aborted);
 }
 
 }  // namespace detail
@@ -93,6 +103,16 @@ Runtime::~Runtime() {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
+    throw_if_aborted(co_await asio::this_coro::cancellation_state);
+}
+
+bool aborted(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
+
+void throw_if_aborted(const asio::cancellation_state& state) {
+    if (aborted(state))
+        throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
@@ -133,6 +153,7 @@ auto AsyncMutex::async_acquire(Token&& token) {
                 return;
             }
             // Queued under our mutex, so an unlock cannot slip in between.
+            ++waiting_;
             handoff_.async_receive(std::move(handler));
         },
         token);
@@ -141,13 +162,35 @@ auto AsyncMutex::async_acquire(Token&& token) {
 void AsyncMutex::release() {
     std::lock_guard lock(mutex_);
     // With a waiter the lock passes straight to it and stays taken.
-    if (!handoff_.try_send(boost::system::error_code{}))
+    if (handoff_.try_send(boost::system::error_code{}))
+        --waiting_;
+    else
         locked_ = false;
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await async_acquire(asio::use_awaitable);
-    co_return Guard(this);
+    auto acquiring = async_acquire(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(acquiring);
+    if (ec) {
+        // Cancelled while queued: no hand-off reached this waiter.
+        {
+            std::lock_guard lock(mutex_);
+            --waiting_;
+        }
+        throw boost::system::system_error(ec);
+    }
+    Guard guard(this);
+    // Handed the lock after an abort: pass it on rather than run the locked section.
+    if (aborted(co_await asio::this_coro::cancellation_state)) {
+        guard.unlock();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return guard;
+}
+
+std::size_t AsyncMutex::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -170,6 +213,7 @@ auto WakeSignal::async_take(Token&& token) {
                 complete_now(std::move(handler), waiters_.get_executor());
                 return;
             }
+            ++waiting_;
             waiters_.async_receive(std::move(handler));
         },
         token);
@@ -177,12 +221,36 @@ auto WakeSignal::async_take(Token&& token) {
 
 void WakeSignal::notify() {
     std::lock_guard lock(mutex_);
-    if (!waiters_.try_send(boost::system::error_code{}))
+    if (waiters_.try_send(boost::system::error_code{}))
+        --waiting_;
+    else
         pending_ = true;
 }
 
+std::size_t WakeSignal::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+void WakeSignal::settle_wait(bool took, bool was_aborted) {
+    if (!took) {
+        // Cancelled while queued: no signal reached this waiter.
+        std::lock_guard lock(mutex_);
+        --waiting_;
+    }
+    if (was_aborted) {
+        if (took)
+            notify();
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
 asio::awaitable<void> WakeSignal::wait() {
-    co_await async_take(asio::use_awaitable);
+    auto taking = async_take(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(taking);
+    settle_wait(!ec, aborted(co_await asio::this_coro::cancellation_state));
+    if (ec)
+        throw boost::system::system_error(ec);
 }
 
 asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration d) {
@@ -195,6 +263,7 @@ asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration d
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)timer_ec;
+    settle_wait(!take_ec, aborted(co_await asio::this_coro::cancellation_state));
     co_return !take_ec;
 }
 

@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -105,6 +106,9 @@ private:
 };
 
 JoinError join_error_from(std::exception_ptr ep, bool aborted);
+// The same, and logged unless aborted: a task or job whose handle was dropped has no one else
+// to see it.
+JoinError task_failed(std::exception_ptr ep, bool aborted);
 
 }  // namespace detail
 
@@ -123,7 +127,8 @@ public:
     }
     bool is_finished() const { return !state_ || state_->is_finished(); }
 
-    // Waits for the end; cancelling the awaiting task leaves the work running.
+    // Waits for the end; cancelling the awaiting task leaves the work running. An awaiting task
+    // aborted meanwhile gets the abort, also when the work ended first.
     asio::awaitable<JoinResult<T>> join() {
         auto s = state_;
         if (!s)
@@ -175,7 +180,7 @@ public:
             asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr ep) {
                 if (ep)
                     state->finish(
-                        std::unexpected(detail::join_error_from(ep, state->abort_requested())));
+                        std::unexpected(detail::task_failed(ep, state->abort_requested())));
             }));
         return JoinHandle<T>(state);
     }
@@ -200,7 +205,7 @@ public:
                 }
             } catch (...) {
                 state->finish(
-                    std::unexpected(detail::join_error_from(std::current_exception(), false)));
+                    std::unexpected(detail::task_failed(std::current_exception(), false)));
             }
         });
         return JoinHandle<R>(state);
@@ -242,6 +247,14 @@ private:
 // Waits `d` on the calling coroutine's executor (cancellable like any wait).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Whether a task has been aborted, from its `co_await asio::this_coro::cancellation_state`. A
+// wait can complete well just as its task is aborted (the abort arrives after the hand-off);
+// after such a wait this tells. (A co_await of any awaitable already throws then, so a check
+// must not be one.)
+bool aborted(const asio::cancellation_state& state);
+// Throws operation_aborted when the task has been aborted.
+void throw_if_aborted(const asio::cancellation_state& state);
+
 // Asynchronous lock; waiters get it in the order they asked. Safe from any thread.
 class AsyncMutex {
 public:
@@ -260,9 +273,12 @@ public:
     };
 
     explicit AsyncMutex(const asio::any_io_executor& ex);
-    // Throws only what any cancelled wait throws (the awaiting task was aborted).
+    // Throws only what any cancelled wait throws (the awaiting task was aborted), also when
+    // the lock reached the task after its abort: the lock then goes on to the next waiter.
     asio::awaitable<Guard> lock();
     std::optional<Guard> try_lock();
+    // How many tasks wait for the lock now.
+    std::size_t waiting();
 
 private:
     template <class Token>
@@ -273,6 +289,7 @@ private:
     // (A buffered channel loses its buffer state when a waiting receive is cancelled.)
     std::mutex mutex_;
     bool locked_ = false;
+    std::size_t waiting_ = 0;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> handoff_;
 };
 
@@ -281,16 +298,24 @@ class WakeSignal {
 public:
     explicit WakeSignal(const asio::any_io_executor& ex);
     void notify();  // any thread; a second notify before a wait is absorbed
+    // Both throw when the waiting task is aborted; a signal it took after its abort stays
+    // for the next wait.
     asio::awaitable<void> wait();
     // The first of the signal and the time-out: true when signalled.
     asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d);
+    // How many tasks wait for the signal now.
+    std::size_t waiting();
 
 private:
     template <class Token>
     auto async_take(Token&& token);
+    // After a wait ended: counts a cancelled one out, and gives back a signal taken by a task
+    // aborted meanwhile. Throws when aborted.
+    void settle_wait(bool took, bool was_aborted);
 
     std::mutex mutex_;
     bool pending_ = false;
+    std::size_t waiting_ = 0;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> waiters_;
 };
 
