@@ -81,7 +81,8 @@ TSAN_SUITES = ^(Runtime|HttpClient|Relay|Commands|LinkTask|HealthMonitor|SingleI
 test-tsan: deps ui-assets
 	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/core/tests/support/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
 # Lists the tracked C++ files that differ from .clang-format; `make format` rewrites them.
 format-check: deps
