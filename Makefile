@@ -44,9 +44,10 @@ install: configure
 	cmake --build $(BUILD) -j $(JOBS) --target velmora-connect
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# The format check, every test, then the core tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer and the threaded suites under ThreadSanitizer, and the program
-# built the way a packager builds it; warnings are errors throughout.
+# The format check, every test, then the core's and the application's headless tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer and the threaded suites under
+# ThreadSanitizer, and the program built the way a packager builds it; warnings are errors
+# throughout.
 test: format-check real-tools
 	$(MAKE) build WERROR=ON
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -61,17 +62,27 @@ test-release: deps ui-assets
 	cmake -S . -B $(RELEASE_BUILD) $(call generator,$(RELEASE_BUILD)) -DCMAKE_BUILD_TYPE=Release -DVC_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target velmora-connect velmora-dev-service
 
-test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON -DVC_CORE_ONLY=ON -DVC_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core
+# The sanitizer builds leave out the GTK program and its backend (VC_APP_HEADLESS): what runs
+# there is the core, the application core and the single-instance guard, and their tests, which
+# is everything such a build holds.
+SANITIZER_FLAGS = -DVC_CORE_ONLY=OFF -DVC_APP_HEADLESS=ON -DVC_WERROR=ON
 
-# Only the threaded suites and what they need are built under ThreadSanitizer.
-TSAN_SUITES = ^(Runtime|HttpClient|Relay)
-test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON -DVC_CORE_ONLY=ON -DVC_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target runtime_test http_client_test relay_test relay_upstream_test relay_proxy_tunnel_test
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
+test-asan: deps ui-assets
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '^(core|app)$$'
+
+# Only the threaded suites and what they need are built under ThreadSanitizer: the runtime, the
+# HTTP client and the relay, and the application's commands, device-login task, health monitor
+# and single-instance guard.
+TSAN_TARGETS = runtime_test http_client_test relay_test relay_upstream_test relay_proxy_tunnel_test \
+  app_commands_test app_link_task_test app_health_monitor_test app_single_instance_test
+TSAN_SUITES = ^(Runtime|HttpClient|Relay|Commands|LinkTask|HealthMonitor|SingleInstance)
+test-tsan: deps ui-assets
+	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/core/tests/support/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
 
 # Lists the tracked C++ files that differ from .clang-format; `make format` rewrites them.
 format-check: deps

@@ -1,9 +1,21 @@
 #include "files.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <thread>
+#include <vector>
+
+#include "scratch_mount.hpp"
 #include "test_support.hpp"
 
 namespace vc {
@@ -186,6 +198,150 @@ TEST(FilesWrites, FailedWriteLeavesOldFileWhole) {
             c.keep_mode ? write_file_keep_mode(target, "new") : write_private_atomic(target, "new");
         EXPECT_FALSE(r) << c.name;
         EXPECT_EQ(test::read_file(target), "old content that must survive");
+    }
+}
+
+// --- a write that fails leaves nothing beside its target ----------------------------------------
+
+// The three writes, each on a target that already exists.
+struct Writer {
+    const char* name;
+    const char* target;
+    IoStatus (*write)(const fs::path&, std::string_view);
+};
+const Writer WRITERS[] = {
+    {"private atomic write", "state.json", write_private_atomic},
+    {"mode-keeping write", ".bashrc", write_file_keep_mode},
+    {"secret mode-keeping write", ".env", write_secret_keep_mode},
+};
+
+const std::string OLD_CONTENT = "# the user's own lines\nexport EDITOR=vi\n";
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The write failed with `want`, the old file is whole and nothing else stands in its folder.
+void expect_only_old_file(const fs::path& target, const IoStatus& r, std::errc want) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, want) << r.error().text();
+    EXPECT_EQ(test::read_file(target), OLD_CONTENT);
+    EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{target.filename().string()});
+}
+
+#define VC_MOUNT_OR_SKIP(var, expr)                                                   \
+    auto var = (expr);                                                                \
+    if (!var)                                                                         \
+        GTEST_SKIP() << "needs to mount file systems (run as root): " << var.error(); \
+    static_assert(true)
+
+TEST(FilesFailedWrite, FullDiskRemovesThePartialCopy) {
+    // Far more than the tmpfs holds, so the temporary file fills it and a write then fails.
+    const std::string big(256 * 1024, 'x');
+    for (const auto& w : WRITERS) {
+        SCOPED_TRACE(w.name);
+        test::TempDir tmp;
+        const auto disk = tmp.path() / "disk";
+        fs::create_directory(disk);
+        VC_MOUNT_OR_SKIP(mounted, test::ScratchMount::tmpfs(disk, 64 * 1024));
+        const auto target = disk / w.target;
+        test::write_file(target, OLD_CONTENT);
+        expect_only_old_file(target, w.write(target, big), std::errc::no_space_on_device);
+        // Once there is room again the same write goes through.
+        ASSERT_TRUE(w.write(target, "fits"));
+        EXPECT_EQ(test::read_file(target), "fits");
+    }
+}
+
+// The rename is refused after the temporary file is complete: the target is a directory, or a
+// file mounted over the target (as a container mounts a read-only .bashrc).
+TEST(FilesFailedWrite, RefusedRenameRemovesTheTemporaryFile) {
+    for (const auto& w : WRITERS) {
+        SCOPED_TRACE(w.name);
+        {
+            test::TempDir tmp;
+            const auto target = tmp.path() / w.target;
+            fs::create_directory(target);
+            const auto r = w.write(target, "new");
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, std::errc::is_a_directory) << r.error().text();
+            EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{w.target});
+        }
+        test::TempDir tmp;
+        const auto home = tmp.path() / "home";
+        fs::create_directory(home);
+        const auto outside = tmp.path() / "outside";
+        test::write_file(outside, OLD_CONTENT);
+        const auto target = home / w.target;
+        test::write_file(target, "");
+        VC_MOUNT_OR_SKIP(mounted, test::ScratchMount::bind(outside, target, true));
+        expect_only_old_file(target, w.write(target, "new"), std::errc::device_or_resource_busy);
+    }
+}
+
+TEST(FilesFailedWrite, ReadOnlyFolderLeavesOnlyTheOldFile) {
+    for (const auto& w : WRITERS) {
+        SCOPED_TRACE(w.name);
+        test::TempDir tmp;
+        const auto disk = tmp.path() / "disk";
+        fs::create_directory(disk);
+        VC_MOUNT_OR_SKIP(mounted, test::ScratchMount::tmpfs(disk, 64 * 1024));
+        const auto target = disk / w.target;
+        test::write_file(target, OLD_CONTENT);
+        ASSERT_TRUE(mounted->remount_read_only());
+        expect_only_old_file(target, w.write(target, "new"), std::errc::read_only_file_system);
+    }
+}
+
+// Runs `fn` on a thread of its own on which every chmod fails with EPERM, as on a file system
+// that keeps no permission bits; the filter ends with that thread. False when no filter could
+// be installed.
+template <class F>
+bool with_chmod_refused(F fn) {
+#if defined(__x86_64__)
+    bool installed = false;
+    std::thread t([&] {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_chmod, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fchmodat, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return;
+        installed = true;
+        fn();
+    });
+    t.join();
+    return installed;
+#else
+    (void)fn;
+    return false;
+#endif
+}
+
+TEST(FilesFailedWrite, RefusedChmodRemovesTheTemporaryFile) {
+    for (const auto& w : WRITERS) {
+        if (w.write == write_private_atomic)
+            continue;  // it sets no permission bits
+        SCOPED_TRACE(w.name);
+        test::TempDir tmp;
+        const auto target = tmp.path() / w.target;
+        test::write_file(target, OLD_CONTENT);
+        IoStatus r;
+        if (!with_chmod_refused([&] { r = w.write(target, "new"); }))
+            GTEST_SKIP() << "no seccomp filter on this machine";
+        expect_only_old_file(target, r, std::errc::operation_not_permitted);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "shellenv.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <map>
 
 #include "files.hpp"
+#include "scratch_mount.hpp"
 #include "test_support.hpp"
 
 namespace vc {
@@ -463,6 +465,56 @@ TEST(ShellenvInstall, StopsAtFirstError) {
     EXPECT_TRUE(backups_of(h / ".zshrc").empty());
     EXPECT_FALSE(fs::exists(fish_conf_path(h.dir.path())));
     EXPECT_FALSE(fs::exists(h.env_sh()));
+}
+
+// Fills the file system under `dir` with one file, then frees `pages` pages of it again.
+void fill_leaving(const fs::path& dir, long pages) {
+    const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(65536, 'f');
+    off_t size = 0;
+    while (true) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        size += n;
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ASSERT_EQ(::ftruncate(fd, size - pages * ::sysconf(_SC_PAGESIZE)), 0);
+    ::close(fd);
+}
+
+// On a full disk the set-up stops with the system's error before the user's file is touched,
+// and neither the backup copy nor the new text stays behind half written.
+TEST(ShellenvInstall, FullDiskLeavesTheUserFileAlone) {
+    struct Case {
+        const char* name;
+        long free_pages;  // one page holds the backup, none is left for the new text
+    };
+    for (const Case c : {Case{"no room for the backup", 0}, Case{"no room for the new text", 1}}) {
+        SCOPED_TRACE(c.name);
+        Home h(ShellFlags{true, false, false});
+        auto mounted = test::ScratchMount::tmpfs(h.dir.path(), 256 * 1024);
+        if (!mounted)
+            GTEST_SKIP() << "needs to mount file systems (run as root): " << mounted.error();
+        test::write_file(h / ".bashrc", "alias ll='ls -l'\n");
+        fill_leaving(h.dir.path(), c.free_pages);
+
+        const auto r = install_shell_setup(h.ctx, claude_spec(h.ctx.local_token));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, std::errc::no_space_on_device) << r.error().text();
+        EXPECT_EQ(test::read_file(h / ".bashrc"), "alias ll='ls -l'\n");
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(h.dir.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        if (c.free_pages == 0) {
+            EXPECT_EQ(names, (std::vector<std::string>{".bashrc", "filler"}));
+        } else {
+            ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+            EXPECT_EQ(backups_of(h / ".bashrc").size(), 1u);
+        }
+    }
 }
 
 TEST(ShellenvDisconnect, EmptiesEnvFilesAndKeepsBlocks) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "fd.hpp"
 #include "text.hpp"
@@ -58,6 +59,25 @@ IoStatus full_flush(int fd) {
     }
 }
 
+// A step after the temporary file was opened failed: the file goes, so that a failed write
+// (a full disk, a refused chmod or rename) leaves no partial copy beside its target. Only a
+// process that stops mid-write leaves one, which the next write truncates.
+IoStatus discard_on_error(const std::filesystem::path& tmp, IoStatus r) {
+    if (!r)
+        ::unlink(tmp.c_str());
+    return r;
+}
+
+IoStatus fill_and_close(Fd fd, std::string_view bytes, bool flush) {
+    if (auto r = write_all(fd.get(), bytes); !r)
+        return r;
+    if (flush) {
+        if (auto r = full_flush(fd.get()); !r)
+            return r;
+    }
+    return fd.close();
+}
+
 // Creates or truncates `tmp` (new files get `mode` before the umask) and writes all bytes;
 // `flush` pushes them to the device before closing.
 IoStatus write_temp_file(const std::filesystem::path& tmp, mode_t mode, std::string_view bytes,
@@ -65,13 +85,7 @@ IoStatus write_temp_file(const std::filesystem::path& tmp, mode_t mode, std::str
     auto fd = open_for_write(tmp, mode);
     if (!fd)
         return std::unexpected(fd.error());
-    if (auto r = write_all(fd->get(), bytes); !r)
-        return r;
-    if (flush) {
-        if (auto r = full_flush(fd->get()); !r)
-            return r;
-    }
-    return fd->close();
+    return discard_on_error(tmp, fill_and_close(std::move(*fd), bytes, flush));
 }
 
 IoStatus rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -111,7 +125,7 @@ IoStatus write_private_atomic(const std::filesystem::path& path, std::string_vie
     const auto tmp = temp_path_for(path, "tmp");
     if (auto r = write_temp_file(tmp, 0600, bytes, true); !r)
         return r;
-    return rename_over(tmp, path);
+    return discard_on_error(tmp, rename_over(tmp, path));
 }
 
 namespace {
@@ -128,9 +142,9 @@ IoStatus write_keeping_mode(const std::filesystem::path& path, std::string_view 
         return r;
     while (::chmod(tmp.c_str(), mode) != 0) {
         if (errno != EINTR)
-            return std::unexpected(last_error());
+            return discard_on_error(tmp, std::unexpected(last_error()));
     }
-    return rename_over(tmp, path);
+    return discard_on_error(tmp, rename_over(tmp, path));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
-// The two ways this program writes a file, and whole-file reads.
+// The two ways this program writes a file, and whole-file reads. A write that fails removes its
+// temporary file; only a process that stops mid-write leaves one, for the next write to reuse.
 
 #include <filesystem>
 #include <string>

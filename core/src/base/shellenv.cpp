@@ -191,8 +191,12 @@ IoResult<std::filesystem::path> backup_file(const std::filesystem::path& file) {
     const auto dest = backup_path_for(file, utc_stamp(std::chrono::system_clock::now()));
     std::error_code ec;
     std::filesystem::copy_file(file, dest, ec);
-    if (ec)
+    if (ec) {
+        // The name was free a moment ago, so what stands there now is this copy's remains.
+        if (ec != std::errc::file_exists)
+            ::unlink(dest.c_str());
         return std::unexpected(IoError::from_code(ec));
+    }
     copy_xattrs(file, dest);
     return dest;
 }
