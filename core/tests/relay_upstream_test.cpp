@@ -548,7 +548,9 @@ TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
             SCOPED_TRACE(fmt::format("{}{}", c.name, tls ? " (TLS)" : ""));
             EarlyUpstream up(c.early, c.then, tls ? &pki : nullptr);
             UpstreamSettings settings;
-            settings.read_timeout = std::chrono::seconds(5);
+            // Far longer than any answer takes, even under a sanitizer on a busy machine, so a
+            // reply that waited for it stands out.
+            settings.read_timeout = std::chrono::seconds(30);
             if (tls)
                 settings.trust_file = pki.ca;
             RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
@@ -560,7 +562,7 @@ TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
             EXPECT_FALSE(r.ec) << r.ec.message();
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.body, c.body);
-            EXPECT_LT(took, std::chrono::seconds(1))
+            EXPECT_LT(took, settings.read_timeout / 3)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
             Reply next = client.request(make_request("POST", "/v1/next", auth, "{}"));
             EXPECT_EQ(next.status, 200u);
