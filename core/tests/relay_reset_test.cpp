@@ -102,8 +102,8 @@ TEST(RelayReset, ReplyCutOffByAResetEndsAtOnce) {
     const std::vector<Case> cases = {
         {"ending with the connection", "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n\r\npart",
          false, 200, "part", true},
-        {"short of its length", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npart", false,
-         200, "part", true},
+        {"short of its length", "HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\npart", false, 200,
+         "part", true},
         {"chunked, cut off", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n4\r\npart\r\n",
          false, 200, "part", true},
         {"no reply at all", "", false, 504, failed, false},
@@ -181,10 +181,10 @@ bool eventually(Done done) {
 TEST(RelayReset, CallerResettingMidUploadLeavesNothingBehind) {
     RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
     RelayRun relay(up.base_url());
-    const std::string head =
-        fmt::format("POST /v1/upload HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: {}\r\n"
-                    "content-length: {}\r\n\r\n",
-                    auth_header(), 30 << 20);
+    const std::string head = fmt::format(
+        "POST /v1/upload HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: {}\r\n"
+        "content-length: {}\r\n\r\n",
+        auth_header(), 30 << 20);
     const std::string part(4 << 20, 'p');
     constexpr int TOOLS = 10;
     auto round = [&] {
