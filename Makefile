@@ -96,12 +96,9 @@ ui-assets:
 	[ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund
 	node ui/build-assets.mjs
 
-# Browser tests of the page in Debian's Chromium; screenshots go to build-ui/screenshots/. Its
-# files mostly wait on the browser, so several run at once even where there are two cores (the
-# runner's own default there is one at a time).
-UI_TEST_FILES_AT_ONCE ?= 4
+# Browser tests of the page in Debian's Chromium; screenshots go to build-ui/screenshots/.
 test-ui: deps ui-assets
-	node --test --test-concurrency=$(UI_TEST_FILES_AT_ONCE) ui/tests/
+	node --test ui/tests/
 
 bench: build
 	./bench/run
