@@ -26,6 +26,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "error.hpp"
+
 namespace vc {
 
 namespace {
@@ -234,15 +236,8 @@ struct Handlers {
 
 // An exception that ended one of the listener's coroutines goes to the log, not to nowhere.
 void report(const Handlers& handlers, std::string_view what, const std::exception_ptr& e) {
-    if (!e)
-        return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        handlers.on_fault(fmt::format("{} failed: {}", what, ex.what()));
-    } catch (...) {
-        handlers.on_fault(fmt::format("{} failed", what));
-    }
+    if (e)
+        handlers.on_fault(fmt::format("{} failed: {}", what, exception_text(e)));
 }
 
 asio::awaitable<void> read_launch(local_stream::socket sock, std::shared_ptr<Handlers> handlers) {
