@@ -9,6 +9,11 @@ PREFIX ?= /usr/local
 DESTDIR ?=
 # Warnings are errors in the project's own test builds only (`make test` sets it).
 WERROR ?=
+# Line tables instead of full debug information in the builds made here: backtraces and sanitizer
+# reports keep their files and lines, and each build takes about a quarter less compile time (CI may
+# have two cores). A build of your own with cmake keeps CMake's -g.
+LINE_TABLES = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # A fresh build directory uses Ninja, which compiles a target's sources without waiting for the
 # libraries it links; an existing one keeps the generator it was made with.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
@@ -25,7 +30,7 @@ real-tools: deps
 # The program embeds the page, whose fonts and marks come from npm.
 configure: deps ui-assets
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVC_WERROR=$(or $(WERROR),OFF) $(CMAKE_FLAGS)
+	  -DVC_WERROR=$(or $(WERROR),OFF) $(LINE_TABLES) $(CMAKE_FLAGS)
 
 # Everything, the tests included.
 build: configure
@@ -68,7 +73,7 @@ test-release: deps ui-assets
 SANITIZER_FLAGS = -DVC_CORE_ONLY=OFF -DVC_APP_HEADLESS=ON -DVC_WERROR=ON
 
 test-asan: deps ui-assets
-	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVC_SANITIZE=ON $(SANITIZER_FLAGS) $(LINE_TABLES) $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L '^(core|app)$$'
 
@@ -79,7 +84,7 @@ TSAN_TARGETS = runtime_test http_client_test relay_test relay_upstream_test rela
   app_commands_test app_link_task_test app_health_monitor_test app_single_instance_test
 TSAN_SUITES = ^(Runtime|HttpClient|Relay|Commands|LinkTask|HealthMonitor|SingleInstance)
 test-tsan: deps ui-assets
-	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON $(SANITIZER_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_BUILD) $(call generator,$(TSAN_BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVC_TSAN=ON $(SANITIZER_FLAGS) $(LINE_TABLES) $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/core/tests/support/tsan.supp $(TSAN_OPTIONS)" \
 	  ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_SUITES)'
