@@ -371,6 +371,11 @@ protected:
                  "export ANTHROPIC_MODEL=claude-sonnet-4-5\n");
         env_["VELMORA_CONNECT_API"] = "http://127.0.0.1:" + std::to_string(free_port());
 
+        return launch_drawn();
+    }
+
+    // Started as launch_ready, its first view drawn in `window_`.
+    std::unique_ptr<Process> launch_drawn() {
         auto app = launch_ready();
         std::vector<std::string> windows;
         for (int i = 0; i < 200 && windows.size() != 1; ++i, std::this_thread::sleep_for(25ms))
@@ -380,6 +385,11 @@ protected:
         // The page draws right after the snapshot it asked for; give it that moment.
         std::this_thread::sleep_for(500ms);
         return app;
+    }
+
+    // What a new bash terminal gets: .bashrc of the temporary HOME sourced in a real bash.
+    std::vector<std::string> new_terminal(const std::vector<std::string>& vars) const {
+        return bash_values(home_ / ".bashrc", vars, home_);
     }
 
     // Makes every save of state.json fail, whoever runs the test: its temporary file's name is
@@ -770,8 +780,10 @@ TEST_F(EndToEndTest, ADisconnectThatCannotBeSavedFailsAndTheConnectedViewStays) 
     type_keys(window_, "Tab Tab Tab Tab Return");
     ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 1)) << app->output();
     EXPECT_EQ(read_file(data_dir() / "state.json"), state_before_);
-    // Undone on disk all the same: new terminals are no longer set up.
-    EXPECT_EQ(read_file(home_ / ".config/velmora-connect/env.sh"), empty_env_sh(TEST_TOKEN));
+    // Still connected on disk as well: a new terminal reaches the tool.
+    const auto port = std::to_string(saved_state()["relay_port"].get<std::uint16_t>());
+    EXPECT_EQ(new_terminal({"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}),
+              (std::vector<std::string>{"http://127.0.0.1:" + port, "claude-sonnet-4-5"}));
     // The page asks for no snapshot; the focus is back on Disconnect, and a retry fails again
     // rather than finding nothing to save.
     type_keys(window_, "Return");
@@ -787,6 +799,45 @@ TEST_F(EndToEndTest, ADisconnectThatCannotBeSavedFailsAndTheConnectedViewStays) 
     ASSERT_TRUE(wait_for_count(*app, "command disconnect answered", 1)) << app->output();
     EXPECT_TRUE(saved_state()["connection"].is_null());
     EXPECT_EQ(occurrences(app->output(), "command disconnect failed"), 2u);
+}
+
+TEST_F(EndToEndTest, AfterADisconnectThatCannotBeSavedARestartAgreesWithNewTerminals) {
+    auto app = launch_connected();
+    ASSERT_FALSE(window_.empty());
+    const fs::path blocker = block_state_saves();
+    const auto port = saved_state()["relay_port"].get<std::uint16_t>();
+    // Disconnect, as in the connected view above; it fails.
+    type_keys(window_, "Tab Tab Tab Tab Return");
+    ASSERT_TRUE(wait_for_count(*app, "command disconnect failed", 1)) << app->output();
+
+    // Quit from the tray (nothing relayed: at once), make state.json writable, start again.
+    const std::string bus = tray_bus_name(app->pid());
+    ASSERT_FALSE(bus.empty());
+    const auto items = tray_menu_items(bus);
+    ASSERT_TRUE(items.contains("خروج"));
+    click_tray_item(bus, items.at("خروج"));
+    const auto status = app->wait(10s);
+    ASSERT_TRUE(status) << app->output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << app->output();
+    fs::remove_all(blocker);
+    app = launch_drawn();
+    ASSERT_FALSE(window_.empty());
+    // The relay kept its port, so the start wrote nothing again.
+    EXPECT_EQ(saved_state()["relay_port"].get<std::uint16_t>(), port);
+
+    // The program shows the tool connected, and a new terminal is set up for it.
+    const std::string again = tray_bus_name(app->pid());
+    EXPECT_TRUE(tray_menu_items(again).contains("Claude Code · claude-sonnet-4-5"));
+    EXPECT_EQ(new_terminal({"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}),
+              (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port),
+                                        "claude-sonnet-4-5"}));
+    // The page is in its connected view: the same keys reach Disconnect, which now works, and
+    // new terminals are no longer set up.
+    type_keys(window_, "Tab Tab Tab Tab Return");
+    ASSERT_TRUE(wait_for_count(*app, "command disconnect answered", 1)) << app->output();
+    EXPECT_TRUE(saved_state()["connection"].is_null());
+    EXPECT_EQ(new_terminal({"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}),
+              (std::vector<std::string>{"", ""}));
 }
 
 TEST_F(EndToEndTest, AnUnlinkThatCannotBeSavedFailsAndThePageFetchesAFreshSnapshot) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +241,44 @@ TEST_F(ShellTrayTest, MenuClicksRunTheItemsAndItsChangesReachTheHost) {
 // Minimising needs a window manager: these run under openbox.
 class ShellTrayHideTest : public ShellTrayTest {
 protected:
+    // Asks the watcher what a hide asks, on the program's own connection to the bus: its answer
+    // is handled after those to every question the program asked before.
+    void ask_as_the_program(bool& answered) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(bus, nullptr);
+        g_dbus_connection_call(
+            bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                          "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                GVariant* reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (reply != nullptr)
+                    g_variant_unref(reply);
+                *static_cast<bool*>(data) = true;
+            },
+            &answered);
+        g_object_unref(bus);
+    }
+
+    // The window manager has done all the program asked of it so far: it takes the requests
+    // in order, and the window, maximised or restored now, comes back changed only after.
+    void sync_with_window_manager() {
+        GtkWindow* w = shell_->native_window();
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        const auto maximised = [gdk] {
+            return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+        };
+        const bool before = maximised();
+        if (before)
+            gtk_window_unmaximize(w);
+        else
+            gtk_window_maximize(w);
+        ASSERT_TRUE(pump_until([&] { return maximised() != before; }));
+    }
+
     WindowManager wm_;
 };
 
@@ -272,6 +311,57 @@ TEST_F(ShellTrayHideTest, HidesOnlyWhereAHostCanShowTheIconElseMinimises) {
             EXPECT_TRUE(window_visible()) << c.what;
         }
         // Back, and managed again (the window manager has given it the focus).
+        shell_->show_main_window();
+        ASSERT_TRUE(pump_until([&] {
+            return window_visible() && !window_iconified() &&
+                   gtk_window_is_active(shell_->native_window());
+        })) << c.what;
+    }
+}
+
+TEST_F(ShellTrayHideTest, ARequestAfterAHideOutlivesTheWatchersLateAnswer) {
+    struct Case {
+        const char* what;
+        bool host_registered;  // what the watcher says to the hide
+        std::function<void()> then;
+        bool visible;
+        bool iconified;
+    };
+    const Case cases[] = {
+        {"a hide, then a second launch", true,
+         [&] {
+             on_second_instance(*app_, SecondLaunch{"/", {"velmora-connect"}});
+         },
+         true, false},
+        {"a minimise, then a click on the icon", false, [&] { click_icon("Activate"); }, true,
+         false},
+        {"a hide, then a hide that finds no host", true,
+         [&] {
+             host_.set_host_registered(false);
+             ASSERT_TRUE(shell_->hide_main_window());
+             ASSERT_TRUE(pump_until([&] { return host_.held_answers() == 2; }));
+         },
+         true, true},
+    };
+    start_with_host();
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(shell_->native_window()); }));
+    for (const auto& c : cases) {
+        host_.set_host_registered(c.host_registered);
+        host_.hold_answers();
+        ASSERT_TRUE(shell_->hide_main_window()) << c.what;
+        ASSERT_TRUE(pump_until([&] { return host_.held_answers() == 1; })) << c.what;
+        c.then();
+        // Answered last, this question shows when the program has handled the others.
+        bool answered = false;
+        const auto asked = host_.held_answers();
+        ask_as_the_program(answered);
+        ASSERT_TRUE(pump_until([&] { return host_.held_answers() == asked + 1; })) << c.what;
+        host_.release_answers();
+        ASSERT_TRUE(pump_until([&] { return answered; })) << c.what;
+        sync_with_window_manager();
+        EXPECT_EQ(window_visible(), c.visible) << c.what;
+        EXPECT_EQ(window_iconified(), c.iconified) << c.what;
+
         shell_->show_main_window();
         ASSERT_TRUE(pump_until([&] {
             return window_visible() && !window_iconified() &&

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app_fixture.hpp"
@@ -50,6 +50,13 @@ protected:
     // Makes the mode-keeping write of `file` fail: its temporary name is taken by a directory.
     static void block_rewrite(const fs::path& file) {
         fs::create_directories(temp_path_for(file, "velmora-connect-tmp") / "in-the-way");
+    }
+    // Every file of the home directory but the application's own data.
+    std::map<std::string, std::string> user_files() {
+        auto files = test::tree_contents(home());
+        const auto own = fs::relative(data_dir(), home()).string() + "/";
+        std::erase_if(files, [&](const auto& f) { return f.first.starts_with(own); });
+        return files;
     }
 };
 
@@ -112,17 +119,23 @@ TEST_F(UndoDisconnect, AFailedSaveKeepsTheConnectionSoARetryFailsToo) {
     connect_claude();
     const int menus = shell_.menus_set();
     const std::string state_before = test::read_file(state_file());
+    const auto files = user_files();
     fs::remove(state_file());
     fs::create_directories(state_file() / "in-the-way");
     EXPECT_EQ(error_of(call("disconnect")), IoError::from_errno(EISDIR).text());
-    // Undone on disk, but the record stays as the next start reads it.
-    EXPECT_EQ(test::read_file(env_sh()), test::empty_env_sh(TEST_TOKEN));
+    // The record stays as the next start reads it, and so does the set-up: every file is as
+    // connecting left it, and a terminal opened now still reaches the tool.
     ASSERT_TRUE(stored_connection());
     EXPECT_EQ(stored_connection()->tool, "claude-code");
+    EXPECT_EQ(user_files(), files);
+    EXPECT_THAT(test::bash_values(env_sh(), {"ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL"}),
+                testing::ElementsAre("http://127.0.0.1:" + std::to_string(relay_port()),
+                                     "claude-sonnet-4-5"));
     EXPECT_EQ(shell_.menus_set(), menus);
     // A retry is no success while the save still fails.
     EXPECT_EQ(error_of(call("disconnect")), IoError::from_errno(EISDIR).text());
     EXPECT_TRUE(stored_connection());
+    EXPECT_EQ(user_files(), files);
     auto snap = call("get_snapshot");
     ASSERT_TRUE(snap) << snap.error();
     EXPECT_FALSE((*snap)["connection"].is_null());
@@ -134,7 +147,42 @@ TEST_F(UndoDisconnect, AFailedSaveKeepsTheConnectionSoARetryFailsToo) {
     EXPECT_TRUE((*r)["connection"].is_null());
     EXPECT_FALSE(stored_connection());
     EXPECT_FALSE(load_state(data_dir()).value().connection.has_value());
+    EXPECT_EQ(test::read_file(env_sh()), test::empty_env_sh(TEST_TOKEN));
     EXPECT_EQ(shell_.menus_set(), menus + 1);
+}
+
+TEST_F(UndoDisconnect, AFailedSaveAfterTheBackupsWentBackLeavesARetryThatSucceeds) {
+    // A record from elsewhere: a tool this build does not know, with a file it had changed.
+    const auto toolrc = home() / ".toolrc";
+    const auto saved_copy = home() / ".toolrc.velmora-connect-backup-20250101T000000Z";
+    test::put_file(toolrc, "changed\n");
+    test::put_file(saved_copy, "the user's\n");
+    json::Value backup{
+        {"tool", "future-tool"},
+        {"files", json::Value::array(
+                      {json::Value{{"path", toolrc.string()}, {"backup", saved_copy.string()}}})}};
+    write_state(state_doc(
+        test::free_port(),
+        json::Value{
+            {"tool", "future-tool"}, {"model", "m"}, {"small_model", "m"}, {"backup", backup}}));
+    write_key_file(test::DEV_KEY);
+    start_ok();
+    const fs::path in_the_way = data_dir() / "state.tmp";
+    fs::create_directories(in_the_way / "in-the-way");
+    EXPECT_EQ(error_of(call("disconnect")), IoError::from_errno(EISDIR).text());
+    EXPECT_EQ(test::read_file(toolrc), "the user's\n");
+    EXPECT_FALSE(fs::exists(saved_copy));
+    ASSERT_TRUE(stored_connection());
+    EXPECT_EQ(stored_connection()->tool, "future-tool");
+    // The backups are gone, so the record that stays no longer names them.
+    EXPECT_FALSE(stored_connection()->backup);
+
+    fs::remove_all(in_the_way);
+    auto r = call("disconnect");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE((*r)["connection"].is_null());
+    EXPECT_TRUE(saved_state()["connection"].is_null());
+    EXPECT_EQ(test::read_file(toolrc), "the user's\n");
 }
 
 // --- remove_all --------------------------------------------------------------------------------
@@ -354,19 +402,28 @@ TEST_F(UndoTrayDisconnect, WaitsForTheLockThenDisconnectsAndTellsThePage) {
 
 TEST_F(UndoTrayDisconnect, AFailureIsDroppedWithoutAMenuOrEvent) {
     start_linked();
+    // The monitor's first check is over: the one waiting for the lock below is the task.
+    ASSERT_TRUE(shell_.wait_for_event("health", 1, std::chrono::seconds(20)));
     connect_claude();
+    const auto files = user_files();
     fs::remove(state_file());
     fs::create_directories(state_file() / "in-the-way");
     const int menus = shell_.menus_set();
+    auto app = handle_.app();
+    auto held = rt_->block_on(test::lock_app(app));
+    ASSERT_TRUE(held);
     shell_.choose_tray_item("disconnect");
-    // The task undoes under the lock, then fails to save: its end is seen through the lock,
-    // taken after the undo showed.
     main_.drain();
-    for (int i = 0; i < 200 && test::read_file(env_sh()) != test::empty_env_sh(TEST_TOKEN); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(test::read_file(env_sh()), test::empty_env_sh(TEST_TOKEN));
+    ASSERT_TRUE(test::eventually([&] { return app->inner.waiting() == 1; }));
+    held->unlock();
+    // Taken after the task, which sends its event and rebuilds the menu under the lock.
+    auto after = rt_->block_on(test::lock_app(app));
+    ASSERT_TRUE(after);
+    after->unlock();
     EXPECT_TRUE(stored_connection());
-    EXPECT_FALSE(shell_.wait_for_event("state-changed", 1, std::chrono::milliseconds(200)));
+    // Set up again, as the page's disconnect leaves it.
+    EXPECT_EQ(user_files(), files);
+    EXPECT_FALSE(shell_.last_event("state-changed"));
     EXPECT_EQ(shell_.menus_set(), menus);
 }
 

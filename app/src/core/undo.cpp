@@ -48,6 +48,20 @@ IoStatus remove_everything(const SetupContext& ctx, const std::optional<Connecti
     return {};
 }
 
+// The connection set up again after its undo, as the next start finds it in state.json. The
+// undo has put its backups back, so the record that stays has none; a tool this build does not
+// know, or a set-up that fails, keeps the rest of the record.
+Connection reconnect(const SetupContext& ctx, Connection conn) {
+    conn.backup.reset();
+    auto adapter = adapter_by_id(conn.tool);
+    if (!adapter)
+        return conn;
+    std::string small_model = conn.small_model.empty() ? conn.model : conn.small_model;
+    auto applied =
+        apply_connection(ctx, *adapter, conn.model, std::move(small_model), std::nullopt);
+    return applied ? std::move(*applied) : std::move(conn);
+}
+
 using Routine = UndoResult (*)(AppState&);
 
 // disconnect and remove_all: the routine, then the menu and the snapshot, all under the lock.
@@ -66,14 +80,15 @@ UndoResult disconnect_and_save(AppState& st) {
     auto taken = std::exchange(st.state.connection, std::nullopt);
     if (!taken)
         return {};
-    if (auto undone = undo_connection(setup_context(st), *taken); !undone) {
+    const auto ctx = setup_context(st);
+    if (auto undone = undo_connection(ctx, *taken); !undone) {
         st.state.connection = std::move(taken);
         return std::unexpected(undone.error().text());
     }
-    // Not saved, the connection is still what state.json and the next start hold: kept in
-    // memory, a retry undoes and saves again rather than finding nothing and succeeding.
+    // Not saved, the connection is still what state.json and the next start hold: set up again,
+    // so that the page, new terminals and the tool agree; a retry undoes and saves again.
     if (auto saved = save(st); !saved) {
-        st.state.connection = std::move(taken);
+        st.state.connection = reconnect(ctx, std::move(*taken));
         return saved;
     }
     return {};

@@ -18,7 +18,8 @@ inline constexpr std::string_view OFFLINE_UNLINK = "offline_unlink";
 using UndoResult = std::expected<void, std::string>;
 
 // Both expect the caller to hold the App lock. On an error the stored connection is back in
-// State; once the files are done a failed save leaves it cleared in memory.
+// State. A disconnect whose save fails sets the connection up again; after remove_all's
+// failed save it stays cleared in memory.
 UndoResult disconnect_and_save(AppState& st);
 UndoResult remove_all_and_save(AppState& st);
 

@@ -143,6 +143,9 @@ struct GtkShell::Impl {
     std::optional<int> exit_code;
     bool holding_close = false;
     bool close_held = false;
+    // Counts the show, hide and quit requests on the main thread: a hide's late answer from the
+    // tray watcher applies only while no later request has come.
+    std::uint64_t window_requests = 0;
 };
 
 }  // namespace vc

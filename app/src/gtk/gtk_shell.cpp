@@ -293,6 +293,7 @@ void GtkShell::emit(std::string_view event, const json::Value& payload) {
 
 void GtkShell::show_main_window() {
     gtk_detail::run_on_main_thread([impl = impl_.get()] {
+        ++impl->window_requests;
         if (impl->window == nullptr)
             return;
         GtkWindow* w = GTK_WINDOW(impl->window);
@@ -306,9 +307,10 @@ void GtkShell::show_main_window() {
 ShellStatus GtkShell::hide_main_window() {
     gtk_detail::run_on_main_thread([impl = impl_.get()] {
         // Hidden, only a tray icon a host shows can bring the window back; without a host it
-        // is minimised instead.
-        impl->trays.when_host_known([impl](bool host) {
-            if (impl->window == nullptr)
+        // is minimised instead. The answer may come after a later show, which then stands.
+        const auto request = ++impl->window_requests;
+        impl->trays.when_host_known([impl, request](bool host) {
+            if (impl->window == nullptr || impl->window_requests != request)
                 return;
             if (host)
                 gtk_widget_hide(impl->window);
@@ -351,6 +353,7 @@ ShellStatus GtkShell::open_url(std::string_view url) {
 
 void GtkShell::exit(int code) {
     gtk_detail::run_on_main_thread([impl = impl_.get(), code] {
+        ++impl->window_requests;
         if (!impl->exit_code)
             impl->exit_code = code;
         if (impl->loop != nullptr)

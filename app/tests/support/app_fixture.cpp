@@ -179,7 +179,8 @@ std::string claude_env_sh(std::uint16_t port, std::string_view token, std::strin
 }
 
 std::vector<std::string> bash_values(const std::filesystem::path& file,
-                                     const std::vector<std::string>& vars) {
+                                     const std::vector<std::string>& vars,
+                                     const std::optional<std::filesystem::path>& home) {
     TempDir scratch;
     std::string script = ". '" + file.string() + "'\nprintf '%s\\n'";
     for (const auto& v : vars)
@@ -187,7 +188,7 @@ std::vector<std::string> bash_values(const std::filesystem::path& file,
     script += "\n";
     const auto script_path = scratch.path() / "show.sh";
     write_file(script_path, script);
-    const std::string cmd = "env -i HOME='" + scratch.path().string() +
+    const std::string cmd = "env -i HOME='" + home.value_or(scratch.path()).string() +
                             "' /bin/bash --norc --noprofile '" + script_path.string() + "'";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr)

@@ -73,9 +73,11 @@ std::string claude_env_sh(std::uint16_t port, std::string_view token, std::strin
                           std::string_view small_model);
 std::string empty_env_sh(std::string_view token);
 
-// Sources `file` in a real bash with an empty environment (HOME kept) and prints the variables.
+// Sources `file` in a real bash with an empty environment but HOME (a scratch directory unless
+// `home` is given) and prints the variables.
 std::vector<std::string> bash_values(const std::filesystem::path& file,
-                                     const std::vector<std::string>& vars);
+                                     const std::vector<std::string>& vars,
+                                     const std::optional<std::filesystem::path>& home = {});
 
 // Takes the App lock on the runtime and hands the guard out (for rt->block_on).
 asio::awaitable<FifoLock<AppState>::Guard> lock_app(std::shared_ptr<App> app);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace vc::test {
 
@@ -75,10 +76,17 @@ TrayHost::TrayHost() {
         g_clear_error(&error);
         throw std::runtime_error("tray host: " + text);
     }
+    // Without a property getter the watcher's property calls come to the method handler, so
+    // that an answer can be held.
     static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar* interface,
+           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+           gpointer data) {
             auto& self = *static_cast<TrayHost*>(data);
+            if (std::string_view(interface) == "org.freedesktop.DBus.Properties") {
+                self.properties_call(method, params, invocation);
+                return;
+            }
             if (std::string_view(method) == "RegisterStatusNotifierItem") {
                 const gchar* service = nullptr;
                 g_variant_get(params, "(&s)", &service);
@@ -86,20 +94,7 @@ TrayHost::TrayHost() {
             }
             g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-           gpointer data) -> GVariant* {
-            auto& self = *static_cast<TrayHost*>(data);
-            const std::string_view property = name;
-            if (property == "IsStatusNotifierHostRegistered")
-                return g_variant_new_boolean(self.host_registered_ ? TRUE : FALSE);
-            if (property == "ProtocolVersion")
-                return g_variant_new_int32(0);
-            GVariantBuilder items;
-            g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-            for (const auto& r : self.registrations_)
-                g_variant_builder_add(&items, "s", r.service.c_str());
-            return g_variant_builder_end(&items);
-        },
+        nullptr,
         nullptr,
         {}};
     object_id_ = g_dbus_connection_register_object(
@@ -119,11 +114,59 @@ TrayHost::TrayHost() {
 }
 
 TrayHost::~TrayHost() {
+    release_answers();
     stop_watcher();
     g_dbus_connection_signal_unsubscribe(bus_, layout_signal_);
     g_dbus_connection_unregister_object(bus_, object_id_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
+}
+
+GVariant* TrayHost::watcher_property(std::string_view name) const {
+    if (name == "IsStatusNotifierHostRegistered")
+        return g_variant_new_boolean(host_registered_ ? TRUE : FALSE);
+    if (name == "ProtocolVersion")
+        return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    for (const auto& r : registrations_)
+        g_variant_builder_add(&items, "s", r.service.c_str());
+    return g_variant_builder_end(&items);
+}
+
+void TrayHost::properties_call(const gchar* method, GVariant* params,
+                               GDBusMethodInvocation* invocation) {
+    const std::string_view name = method;
+    if (name == "Get") {
+        const gchar* property = nullptr;
+        g_variant_get(params, "(&s&s)", nullptr, &property);
+        if (holding_ && std::string_view(property) == "IsStatusNotifierHostRegistered") {
+            held_.push_back({invocation, host_registered_});
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(v)", watcher_property(property)));
+        return;
+    }
+    if (name == "GetAll") {
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+        for (const char* p :
+             {"RegisteredStatusNotifierItems", "IsStatusNotifierHostRegistered", "ProtocolVersion"})
+            g_variant_builder_add(&all, "{sv}", p, watcher_property(p));
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
+        return;
+    }
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
+                                          "the watcher's properties are read-only");
+}
+
+void TrayHost::release_answers() {
+    holding_ = false;
+    for (const auto& held : std::exchange(held_, {}))
+        g_dbus_method_invocation_return_value(
+            held.invocation, g_variant_new("(v)", g_variant_new_boolean(held.registered)));
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
 }
 
 void TrayHost::start_watcher() {

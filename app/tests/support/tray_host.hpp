@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vc::test {
@@ -43,6 +44,11 @@ public:
     void stop_watcher();
     // What the watcher answers for IsStatusNotifierHostRegistered (true unless told otherwise).
     void set_host_registered(bool registered) { host_registered_ = registered; }
+    // From now on the watcher keeps its answers to IsStatusNotifierHostRegistered, each with
+    // the value set when its question came, until release_answers sends them in that order.
+    void hold_answers() { holding_ = true; }
+    std::size_t held_answers() const { return held_.size(); }
+    void release_answers();
 
     // What items passed to RegisterStatusNotifierItem, with the sender's name.
     struct Registration {
@@ -73,12 +79,21 @@ public:
 private:
     Variant call(const std::string& dest, const std::string& path, const char* iface,
                  const char* method, GVariant* args, std::string* error);
+    GVariant* watcher_property(std::string_view name) const;
+    void properties_call(const gchar* method, GVariant* params, GDBusMethodInvocation* invocation);
+
+    struct HeldAnswer {
+        GDBusMethodInvocation* invocation;
+        bool registered;
+    };
 
     GDBusConnection* bus_ = nullptr;
     guint object_id_ = 0;
     guint own_id_ = 0;
     bool owned_ = false;
     bool host_registered_ = true;
+    bool holding_ = false;
+    std::vector<HeldAnswer> held_;
     guint layout_signal_ = 0;
     std::vector<Registration> registrations_;
     std::uint32_t announced_revision_ = 0;
