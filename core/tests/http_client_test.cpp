@@ -151,7 +151,7 @@ TEST_F(HttpClientStream, FirstPieceArrivesBeforeTheLastIsSent) {
     TestServer server([&](const TestRequest&, TestExchange& ex) -> asio::awaitable<void> {
         co_await ex.start_chunked(200, headers_of("Content-Type", "text/event-stream"));
         co_await ex.chunk("first");
-        co_await gate.wait_for(10s);
+        co_await gate.wait_for(120s);
         last_sent = true;
         co_await ex.chunk("last");
         co_await ex.end_chunked();

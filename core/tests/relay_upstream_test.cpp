@@ -112,8 +112,7 @@ Relayed get_through_relay(std::string upstream, UpstreamSettings settings) {
     }
     std::weak_ptr<RelayShared> weak = handle.shared;
     handle = RelayHandle{};
-    for (int i = 0; i < 400 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return weak.expired(); }, 120s);
     return out;
 }
 
@@ -231,20 +230,17 @@ TEST(RelayShutdown, ARunningRequestFinishes) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(parser.get().body(), "okok");
     // The listener is closed: no new connection is taken.
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
-        tcp::socket probe(ioc);
-        boost::system::error_code cec;
-        probe.connect({asio::ip::address_v4::loopback(), port}, cec);
-        refused = cec == asio::error::connection_refused;
-        if (!refused)
-            std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(refused);
+    // Both happen on the relay's threads whenever they run; the bounds are against a hang.
+    EXPECT_TRUE(eventually(
+        [&] {
+            tcp::socket probe(ioc);
+            boost::system::error_code cec;
+            probe.connect({asio::ip::address_v4::loopback(), port}, cec);
+            return cec == asio::error::connection_refused;
+        },
+        120s));
     s.close();
-    for (int i = 0; i < 400 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 120s));
 }
 
 // ---------------------------------------------------------------------------------------------
