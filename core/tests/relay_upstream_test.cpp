@@ -123,9 +123,10 @@ struct TrickleCase {
 };
 
 // Every gap is well under the read time-out, the whole reply takes well over it: data keeps
-// arriving, so the reply must go through, wherever in the reply the slow bytes fall.
+// arriving, so the reply must go through, wherever in the reply the slow bytes fall. The margin
+// under the time-out is wide, so a loaded machine does not turn the test into a race.
 TEST(RelayUpstreamTimeout, ReadTimeOutRestartsWheneverDataArrives) {
-    const auto gap = 250ms;
+    const auto gap = 600ms;
     std::vector<TrickleCase> cases = {
         {"head sent line by line",
          {{0ms, "HTTP/1.1 200 OK\r\n"},
@@ -148,7 +149,7 @@ TEST(RelayUpstreamTimeout, ReadTimeOutRestartsWheneverDataArrives) {
         SCOPED_TRACE(c.name);
         TrickleUpstream up(c.pieces);
         UpstreamSettings settings;
-        settings.read_timeout = 600ms;
+        settings.read_timeout = 2500ms;
         Relayed r = get_through_relay(up.base_url(), settings);
         EXPECT_EQ(r.status, 200u);
         EXPECT_FALSE(r.ec) << r.ec.message();
@@ -258,8 +259,9 @@ TEST(RelayPool, ConnectionTheServiceClosedWhileIdleIsNotWrittenTo) {
             make_request("POST", "/v1/echo", {{"authorization", auth_header()}}, R"({"n":1})"));
         EXPECT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(r.body, "ok");
-        // Let the service's close reach the relay.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The service's close has reached the relay once the service is done with the socket.
+        ASSERT_TRUE(
+            eventually([&] { return up.connections_ended() == static_cast<std::size_t>(i) + 1; }));
     }
     auto seen = up.seen();
     ASSERT_EQ(seen.size(), 3u);
@@ -378,13 +380,15 @@ TEST(RelayPool, IdleConnectionsCloseAfterTheIdleTime) {
 
 TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
     test::DevService dev;
-    dev.control(R"({"routes": {"/v1/slow": {"delay_ms": 1500, "body": "late"}}})");
+    dev.control(R"({"routes": {"/v1/slow": {"delay_ms": 6000, "body": "late"}}})");
+    // Wide margins either side of the time-out, so a loaded machine does not turn the test
+    // into a race.
     UpstreamSettings settings;
-    settings.read_timeout = std::chrono::milliseconds(700);
+    settings.read_timeout = std::chrono::milliseconds(2500);
     RelayRun relay(stand_in_api(dev), std::string(KEY), 0, settings);
     const Fields auth = {{"authorization", auth_header()}};
     // Gaps shorter than the time-out, a whole stream longer than it.
-    Reply steady = relay.request(make_request("GET", "/v1/stream?events=5&interval_ms=300", auth));
+    Reply steady = relay.request(make_request("GET", "/v1/stream?events=5&interval_ms=600", auth));
     EXPECT_EQ(steady.status, 200u);
     EXPECT_FALSE(steady.ec) << steady.ec.message();
     std::size_t events = 0;
@@ -393,7 +397,7 @@ TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
         ++events;
     EXPECT_EQ(events, 5u);
     // A gap longer than the time-out cuts the reply.
-    Reply gap = relay.request(make_request("GET", "/v1/stream?events=3&interval_ms=1500", auth));
+    Reply gap = relay.request(make_request("GET", "/v1/stream?events=3&interval_ms=6000", auth));
     EXPECT_EQ(gap.status, 200u);
     EXPECT_TRUE(gap.ec);
     // No reply head in time: answered, not retried.

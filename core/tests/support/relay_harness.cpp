@@ -231,8 +231,10 @@ void AcceptThreads::run() {
         if (ec || stop_)
             break;
         std::size_t index = accepted_++;
-        conns_.emplace_back(
-            [this, index, s = std::move(s)]() mutable { serve_(std::move(s), index); });
+        conns_.emplace_back([this, index, s = std::move(s)]() mutable {
+            serve_(std::move(s), index);
+            ++ended_;
+        });
     }
 }
 
