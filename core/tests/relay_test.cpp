@@ -633,6 +633,31 @@ TEST(RelayStart, TakenPortLeadsToAnotherFreePort) {
     EXPECT_TRUE(refused);
 }
 
+// A shutdown that comes while an accept is completing must still close the listener. Callers
+// that connect without pause keep the loop completing accepts, round after round.
+TEST(RelayStart, ShutdownWhileConnectionsArriveClosesTheListener) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    for (int round = 0; round < 20; ++round) {
+        RelayRun relay(up.base_url());
+        const std::uint16_t port = relay.port();
+        std::atomic<bool> refused{false}, stop{false};
+        std::thread caller([&] {
+            asio::io_context ioc;
+            while (!refused && !stop) {
+                tcp::socket s(ioc);
+                boost::system::error_code ec;
+                s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+                refused = static_cast<bool>(ec);
+            }
+        });
+        relay.handle().shutdown.reset();
+        const bool closed = eventually([&] { return refused.load(); });
+        stop = true;
+        caller.join();
+        ASSERT_TRUE(closed) << "round " << round;
+    }
+}
+
 // Many connections at once, mixing relayed replies, streams and refusals on persistent
 // connections; every reply must be the right one and none may go missing.
 TEST(RelayLoad, TenThousandMixedRequestsOverSixtyFourConnections) {
