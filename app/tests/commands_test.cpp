@@ -30,7 +30,7 @@ std::optional<JoinHandle<void>> link_task_of(AppState& s) {
     return s.link_task;
 }
 
-bool finishes(const JoinHandle<void>& h, std::chrono::milliseconds within = 5s) {
+bool finishes(const JoinHandle<void>& h, std::chrono::milliseconds within = 60s) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (!h.is_finished()) {
         if (std::chrono::steady_clock::now() > until)
@@ -71,25 +71,35 @@ TEST_F(CommandsDispatch, NeverWaitsOnTheMainThreadWhileTheLockIsHeld) {
     ASSERT_TRUE(reply);
     // The main thread stays free for the shell while the command waits for the lock.
     auto probe = std::async(std::launch::async, [this] { main_.drain(); });
-    EXPECT_EQ(probe.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(probe.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(reply->wait_for(100ms), std::future_status::timeout);
     release.set_value();
-    ASSERT_EQ(reply->wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(reply->wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(reply->get());
     (void)held.join_blocking();
 }
 
 TEST_F(CommandsDispatch, CallsBeforeTheRecordExistsWaitForIt) {
-    std::mutex mutex;
-    std::vector<std::string> answered;
-    std::promise<void> all_answered;
-    auto reply_for = [&](std::string name) {
-        return [&, name](CommandResult r) {
-            std::lock_guard lock(mutex);
-            EXPECT_TRUE(r) << name << ": " << r.error();
-            answered.push_back(name);
-            if (answered.size() == 2)
-                all_answered.set_value();
+    // The replies come on runtime threads and may still be unwinding when the test has its
+    // answer, so what they touch is theirs too, and the promise is their last touch.
+    struct Answers {
+        std::mutex mutex;
+        std::vector<std::string> names;
+        std::promise<void> all;
+    };
+    auto answers = std::make_shared<Answers>();
+    auto all_answered = answers->all.get_future();
+    auto reply_for = [answers](std::string name) {
+        return [answers, name](CommandResult r) {
+            bool last = false;
+            {
+                std::lock_guard lock(answers->mutex);
+                EXPECT_TRUE(r) << name << ": " << r.error();
+                answers->names.push_back(name);
+                last = answers->names.size() == 2;
+            }
+            if (last)
+                answers->all.set_value();
         };
     };
     // As the program wires it: the gate in front of the dispatcher, on the main thread.
@@ -104,14 +114,14 @@ TEST_F(CommandsDispatch, CallsBeforeTheRecordExistsWaitForIt) {
     EXPECT_EQ(held, (std::vector<bool>{true, true, false}));
     std::this_thread::sleep_for(200ms);
     {
-        std::lock_guard lock(mutex);
-        EXPECT_TRUE(answered.empty());
+        std::lock_guard lock(answers->mutex);
+        EXPECT_TRUE(answers->names.empty());
     }
     EXPECT_FALSE(handle_.has_app());
 
     start_ok();
     main_.run([&] { gate.open(); });
-    ASSERT_EQ(all_answered.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(all_answered.wait_for(60s), std::future_status::ready);
     // Once open, a call goes straight to the dispatcher.
     EXPECT_TRUE(call("get_snapshot"));
     EXPECT_FALSE(main_.run([&] { return gate.call({"nope", nullptr, [](CommandResult) {}}); }));
@@ -556,12 +566,11 @@ TEST_F(CommandsLocking, ServiceRequestsRunWithoutTheLock) {
     };
     for (const auto& c : cases) {
         const auto before = served(c.path);
-        service_.control(json::Value{{"routes", {{c.path, {{"delay_ms", 1500}}}}}}.dump());
+        // Long enough that the calls below end first on a loaded machine too.
+        service_.control(json::Value{{"routes", {{c.path, {{"delay_ms", 5000}}}}}}.dump());
         auto slow = call_async(c.command, c.args);
         ASSERT_TRUE(slow);
-        for (int i = 0; i < 500 && served(c.path) == before; ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_GT(served(c.path), before) << c.command;
+        ASSERT_TRUE(test::eventually([&] { return served(c.path) > before; })) << c.command;
         // While the command waits for the service, others get the lock.
         EXPECT_TRUE(call("get_snapshot"));
         EXPECT_TRUE(call("set_lang", {{"lang", "en"}}));
@@ -628,7 +637,7 @@ TEST_F(CommandsConcurrency, TheLockSerialisesFileWorkAndNothingDeadlocks) {
             EXPECT_TRUE((*r)["connection"].is_null());
         }
     }
-    ASSERT_TRUE(shell_.wait_for_event("state-changed", 1, 20s));
+    ASSERT_TRUE(shell_.wait_for_event("state-changed", 1, 60s));
     main_.set_delay(0ms);
     main_.drain();
 

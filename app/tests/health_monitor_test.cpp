@@ -26,7 +26,7 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::StartsWith;
 
-constexpr auto EVENT_TIMEOUT = 20s;
+constexpr auto EVENT_TIMEOUT = 60s;
 constexpr std::string_view PROBE_PATH = "/v1/models";
 constexpr std::string_view ACCOUNT_PATH = "/api/device/account";
 constexpr std::string_view CONNECTED_DEFAULT =
@@ -213,7 +213,9 @@ TEST_P(HealthMonitorCheck, GivesItsHealthAndTheNextCheckStillRuns) {
 }
 
 constexpr auto NO_TIMEOUT = std::chrono::milliseconds(0);
-constexpr auto SHORT_TIMEOUT = std::chrono::milliseconds(1000);
+// Far above what a request to the stand-in takes on a loaded machine, far below the delay that
+// is to run into it.
+constexpr auto SHORT_TIMEOUT = std::chrono::milliseconds(5000);
 constexpr const char* OFFLINE_NETWORK = R"({"state":"offline","error":"network error: )";
 constexpr const char* OFFLINE_ANY = R"({"state":"offline","error":")";
 
@@ -247,8 +249,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         CheckCase{"ModelListConnectionReset", R"({"routes":{"/v1/models":{"fault":"reset"}}})",
                   NO_TIMEOUT, OFFLINE_ANY, true, 1, 2, 0},
-        CheckCase{"ModelListSlowerThanTheTimeOut", R"({"routes":{"/v1/models":{"delay_ms":3000}}})",
-                  SHORT_TIMEOUT, OFFLINE_ANY, true, 1, 2, 0},
+        CheckCase{"ModelListSlowerThanTheTimeOut",
+                  R"({"routes":{"/v1/models":{"delay_ms":60000}}})", SHORT_TIMEOUT, OFFLINE_ANY,
+                  true, 1, 2, 0},
         CheckCase{"AccountServerErrorWithAShortBody",
                   R"({"routes":{"/api/device/account":{"status":500,"body":"short"}}})", NO_TIMEOUT,
                   R"({"state":"offline","error":"server error 500: short"})", false, 1, 2, 1},
@@ -261,13 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"AccountCutOff", R"({"routes":{"/api/device/account":{"fault":"truncate"}}})",
                   NO_TIMEOUT, OFFLINE_NETWORK, true, 1, 2, 1},
         CheckCase{"AccountSlowerThanTheTimeOut",
-                  R"({"routes":{"/api/device/account":{"delay_ms":3000}}})", SHORT_TIMEOUT,
+                  R"({"routes":{"/api/device/account":{"delay_ms":60000}}})", SHORT_TIMEOUT,
                   OFFLINE_NETWORK, true, 1, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HealthMonitor, SignalsDuringACheckEndTheNextWaitAtOnceAndCountAsOne) {
     start_checked();
-    service_.control(R"({"routes":{"/v1/models":{"delay_ms":500,"times":1}}})");
+    // Long enough that the signals below come during the check on a loaded machine too.
+    service_.control(R"({"routes":{"/v1/models":{"delay_ms":5000,"times":1}}})");
     ASSERT_EQ(run_out_wait(), 30s);
     const auto at = time_->now();
     ASSERT_TRUE(eventually([&] { return served(PROBE_PATH) == 2; }));
@@ -304,7 +308,8 @@ TEST_P(HealthMonitorKeyGone, TheCheckInFlightStoresAndEmitsNothing) {
     start_checked();
     // A count the dropped check must leave as it is: its delay is then 4 s.
     with_state([](AppState& s) { s.failures = 2; });
-    service_.control(R"({"routes":{"/v1/models":{"delay_ms":800,"times":1}}})");
+    // Long enough that the change below comes first on a loaded machine too.
+    service_.control(R"({"routes":{"/v1/models":{"delay_ms":5000,"times":1}}})");
     ASSERT_EQ(run_out_wait(), 30s);
     ASSERT_TRUE(eventually([&] { return served(PROBE_PATH) == 2; }));
     if (c.unlink) {

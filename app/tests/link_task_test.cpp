@@ -34,7 +34,7 @@ using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::StartsWith;
 
-constexpr auto EVENT_TIMEOUT = 20s;
+constexpr auto EVENT_TIMEOUT = 60s;
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::string_view POLL_PATH = "/api/device/poll";
 constexpr auto CENTURY = std::chrono::hours(24 * 365 * 100);
@@ -368,7 +368,8 @@ TEST_F(LinkTaskPoll, EachSlowDownAddsFiveSecondsToEveryLaterWait) {
 
 TEST_F(LinkTaskPoll, EveryFailedPollIsOneNetworkEventAndPollingGoesOn) {
     start_ok();
-    use_total_timeout(1s);
+    // Far above what a poll takes on a loaded machine, far below the delay that is to run into it.
+    use_total_timeout(5s);
     const json::Value cut_linked = {{"status", 200},
                                     {"fault", "truncate"},
                                     {"json",
@@ -384,7 +385,7 @@ TEST_F(LinkTaskPoll, EveryFailedPollIsOneNetworkEventAndPollingGoesOn) {
              {{"status", 200}, {"body", "not json"}},
              cut_linked,
              {{"fault", "reset"}},
-             {{"status", 400}, {"json", {{"error", "authorization_pending"}}}, {"delay_ms", 3000}},
+             {{"status", 400}, {"json", {{"error", "authorization_pending"}}}, {"delay_ms", 60000}},
              "linked"}));
     run_out({5, 5, 5, 5, 5, 5, 5});
     ASSERT_TRUE(wait_links(7));

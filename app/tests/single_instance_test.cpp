@@ -37,6 +37,9 @@ using Role = SingleInstanceGuard::Role;
 using namespace std::chrono_literals;
 
 constexpr uid_t NOBODY = 65534;
+// Bounds a wait for what the listener does on a runtime thread, against a hang only: a loaded
+// machine under a sanitizer may take seconds.
+constexpr auto EVENT_TIMEOUT = 60s;
 
 sockaddr_un address_of(const fs::path& p) {
     sockaddr_un a{};
@@ -100,8 +103,9 @@ protected:
     test::TempDir own_;  // private, as the user's runtime directory
     fs::path path_;
     std::string fallback_;
-    std::unique_ptr<Runtime> rt_;
+    // Before the runtime, so that no listener of it can hand a launch to an inbox that is gone.
     Inbox inbox_;
+    std::unique_ptr<Runtime> rt_;
 };
 
 TEST(SingleInstance, SocketPathFromTheIdentifier) {
@@ -159,7 +163,7 @@ TEST_F(SingleInstanceTest, LaterLaunchIsHandedToTheRunningInstance) {
     auto third = SingleInstanceGuard::acquire(path_, {"", {"app"}});
     EXPECT_EQ(third.role(), Role::handed_over);
 
-    ASSERT_TRUE(inbox_.wait_for(2, 5s));
+    ASSERT_TRUE(inbox_.wait_for(2, EVENT_TIMEOUT));
     // Each launch is read on its own, so they may arrive in either order.
     auto got = inbox_.got();
     std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.cwd < b.cwd; });
@@ -179,7 +183,7 @@ TEST_F(SingleInstanceTest, ALaunchMessageOfAnyLengthIsHandedOver) {
     const std::string arg(120'000, 'a');
     auto second = SingleInstanceGuard::acquire(path_, {"/two", {"app", arg, arg, arg}});
     EXPECT_EQ(second.role(), Role::handed_over) << second.reason();
-    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    ASSERT_TRUE(inbox_.wait_for(1, EVENT_TIMEOUT));
     EXPECT_EQ(inbox_.got()[0].cwd, "/two");
 }
 
@@ -218,7 +222,7 @@ TEST_F(SingleInstanceTest, APlainFileOfOursIsRemovedAndTakenOver) {
     guard.serve(*rt_, inbox_.callback());
     EXPECT_TRUE(fs::is_socket(fs::symlink_status(path_)));
     EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/two", {"app"}}).role(), Role::handed_over);
-    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    ASSERT_TRUE(inbox_.wait_for(1, EVENT_TIMEOUT));
     EXPECT_EQ(inbox_.got()[0].cwd, "/two");
 }
 
@@ -242,7 +246,7 @@ TEST_F(SingleInstanceTest, ALinkAtThePathIsNotFollowedAndTheFallbackServes) {
     // The next launch finds the instance at the fallback.
     EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/next", {"app"}}, fallback_).role(),
               Role::handed_over);
-    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    ASSERT_TRUE(inbox_.wait_for(1, EVENT_TIMEOUT));
     EXPECT_EQ(inbox_.got()[0].cwd, "/next");
 }
 
@@ -312,23 +316,32 @@ TEST_F(SingleInstanceTest, AStoppedInstanceHoldsALaunchOnlyAFewSeconds) {
 TEST_F(SingleInstanceTest, WhatTheListenerCannotHandleIsReported) {
     auto guard = SingleInstanceGuard::acquire(path_, {"/w", {"app"}});
     ASSERT_EQ(guard.role(), Role::primary);
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<std::string> faults;
+    // The listener reports on a runtime thread for as long as the runtime lives, past this
+    // test's body, so what it touches is shared with it.
+    struct Faults {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::string> texts;
+    };
+    auto faults = std::make_shared<Faults>();
     guard.serve(
         *rt_, [](SecondLaunch) { throw std::runtime_error("boom"); },
-        [&](std::string_view fault) {
-            std::lock_guard lock(mutex);
-            faults.emplace_back(fault);
-            cv.notify_all();
+        [faults](std::string_view fault) {
+            std::lock_guard lock(faults->mutex);
+            faults->texts.emplace_back(fault);
+            faults->cv.notify_all();
         });
+    auto reported = [&](std::size_t n) {
+        std::unique_lock lock(faults->mutex);
+        return faults->cv.wait_for(lock, EVENT_TIMEOUT, [&] { return faults->texts.size() >= n; });
+    };
     EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/x", {"app"}}).role(), Role::handed_over);
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !faults.empty(); }));
-    EXPECT_EQ(faults[0], "a launch failed: boom");
-    lock.unlock();
+    ASSERT_TRUE(reported(1));
+    EXPECT_EQ(faults->texts[0], "a launch failed: boom");
     // The listener goes on.
     EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/y", {"app"}}).role(), Role::handed_over);
+    ASSERT_TRUE(reported(2));
+    EXPECT_EQ(faults->texts[1], "a launch failed: boom");
 }
 
 TEST(SingleInstance, FallbackPathIsInTheUsersOwnRuntimeDirectory) {
@@ -386,7 +399,7 @@ TEST_F(SingleInstanceTest, SocketOfAnotherUserIsNeitherUsedNorRemovedAndTheFallb
     guard.serve(*rt_, inbox_.callback());
     EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/two", {"app"}}, fallback_).role(),
               Role::handed_over);
-    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    ASSERT_TRUE(inbox_.wait_for(1, EVENT_TIMEOUT));
     EXPECT_EQ(inbox_.got()[0].cwd, "/two");
     struct stat st {};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
@@ -449,7 +462,7 @@ TEST_F(SingleInstanceTest, AnotherUserCannotReachTheInstance) {
 
     // The same user still gets through.
     EXPECT_EQ(SingleInstanceGuard::acquire(path_, {"/ok", {"app"}}).role(), Role::handed_over);
-    ASSERT_TRUE(inbox_.wait_for(1, 5s));
+    ASSERT_TRUE(inbox_.wait_for(1, EVENT_TIMEOUT));
     EXPECT_EQ(inbox_.got()[0].cwd, "/ok");
 }
 

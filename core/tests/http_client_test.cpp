@@ -151,7 +151,7 @@ TEST_F(HttpClientStream, FirstPieceArrivesBeforeTheLastIsSent) {
     TestServer server([&](const TestRequest&, TestExchange& ex) -> asio::awaitable<void> {
         co_await ex.start_chunked(200, headers_of("Content-Type", "text/event-stream"));
         co_await ex.chunk("first");
-        co_await gate.wait_for(10s);
+        co_await gate.wait_for(120s);
         last_sent = true;
         co_await ex.chunk("last");
         co_await ex.end_chunked();
@@ -336,16 +336,16 @@ TEST_F(HttpClientErrors, DefaultClientSendsNothing) {
 TEST_F(HttpClientTimeout, ReadTimeoutRestartsWithEachPiece) {
     TestServer server([](const TestRequest&, TestExchange& ex) -> asio::awaitable<void> {
         co_await ex.start_chunked(200, TestHeaders());
-        // Six pieces 250 ms apart: well past the 1 s time-out in all, never near it between two
-        // (wide margins, so a loaded machine does not turn the test into a race).
+        // Six pieces 600 ms apart: well past the 2.5 s time-out in all, never near it between
+        // two (wide margins, so a loaded machine does not turn the test into a race).
         for (int i = 0; i < 6; ++i) {
-            co_await ex.sleep(250ms);
+            co_await ex.sleep(600ms);
             co_await ex.chunk(fmt::format("p{}", i));
         }
         co_await ex.end_chunked();
     });
     HttpClientSettings s;
-    s.read_timeout = 1000ms;
+    s.read_timeout = 2500ms;
     auto client = make_client(s);
     auto body = run(fetch_text(client, get(server.url("/slow"))));
     ASSERT_TRUE(body.has_value()) << body.error().text;

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // Far below the relay's own read time-out (left at its default): a test that waits this long
 // for a reply has met the stall it guards against.
-constexpr auto DEADLINE = 20s;
+constexpr auto DEADLINE = 60s;
 
 // A service that reads each request head, answers with `reply` and then resets the connection
 // at once, so the reply's bytes and the reset arrive together. With `read_rest` false the body

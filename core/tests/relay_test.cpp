@@ -102,7 +102,7 @@ TEST(RelayServe, AnEndOfStreamRightBehindTheDataIsSeen) {
                 EXPECT_EQ(c.read().body, "/v1/one");
             }
             EXPECT_EQ(c.read().body, "/v1/two");
-            EXPECT_TRUE(c.closed_by_peer_within(std::chrono::seconds(10)));
+            EXPECT_TRUE(c.closed_by_peer_within(std::chrono::seconds(60)));
         }
     }
     {
@@ -117,7 +117,7 @@ TEST(RelayServe, AnEndOfStreamRightBehindTheDataIsSeen) {
         for (int i = 0; i < 2; ++i) {
             // Passed on chunked, as its length is known only at its end.
             c.send(make_request("GET", "/v1/s", auth));
-            std::string raw = c.read_raw_until("\r\n0\r\n\r\n", std::chrono::seconds(10));
+            std::string raw = c.read_raw_until("\r\n0\r\n\r\n", std::chrono::seconds(60));
             EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 200);
             EXPECT_TRUE(raw.ends_with("xxxend\r\n0\r\n\r\n")) << raw.substr(0, 200);
         }
@@ -527,7 +527,7 @@ TEST(RelayReply, StatusLineKeepsTheReasonPhraseAsSent) {
     for (const auto& [target, line] : lines) {
         SCOPED_TRACE(target);
         c.send(make_request("GET", target, {{"authorization", auth_header()}}));
-        std::string head = c.read_raw_until("\r\n\r\n", std::chrono::seconds(10));
+        std::string head = c.read_raw_until("\r\n\r\n", std::chrono::seconds(60));
         EXPECT_EQ(head.substr(0, head.find("\r\n")), line);
         EXPECT_EQ(head.find("<unknown-status>"), std::string::npos);
     }
@@ -558,8 +558,7 @@ TEST(RelayReply, UnaskedSwitchingProtocolsIsAFailure) {
     auto seen = up.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].conn, 1u);
-    for (int i = 0; i < 200 && up.closed_by_relay().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return !up.closed_by_relay().empty(); }));
     EXPECT_EQ(up.closed_by_relay().size(), 1u);
 }
 
@@ -619,18 +618,44 @@ TEST(RelayStart, TakenPortLeadsToAnotherFreePort) {
         relay.request(make_request("GET", "/v1/x", {{"authorization", auth_header()}})).status,
         200u);
 
-    // Dropping the shutdown sender ends the accept loop; the port is released.
+    // Dropping the shutdown sender ends the accept loop; the port is released. The loop ends on
+    // a runtime thread whenever it is scheduled, so the wait is for the refusal itself, bounded
+    // only against a hang.
     relay.handle().shutdown.reset();
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
-        tcp::socket s(ioc);
-        boost::system::error_code ec;
-        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()), ec);
-        refused = static_cast<bool>(ec);
-        if (!refused)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool refused = test::eventually(
+        [&] {
+            tcp::socket s(ioc);
+            boost::system::error_code ec;
+            s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()), ec);
+            return static_cast<bool>(ec);
+        },
+        std::chrono::seconds(120));
     EXPECT_TRUE(refused);
+}
+
+// A shutdown that comes while an accept is completing must still close the listener. Callers
+// that connect without pause keep the loop completing accepts, round after round.
+TEST(RelayStart, ShutdownWhileConnectionsArriveClosesTheListener) {
+    RawUpstream up([](const RawUpstream::Seen&) { return ok_reply(); });
+    for (int round = 0; round < 20; ++round) {
+        RelayRun relay(up.base_url());
+        const std::uint16_t port = relay.port();
+        std::atomic<bool> refused{false}, stop{false};
+        std::thread caller([&] {
+            asio::io_context ioc;
+            while (!refused && !stop) {
+                tcp::socket s(ioc);
+                boost::system::error_code ec;
+                s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+                refused = static_cast<bool>(ec);
+            }
+        });
+        relay.handle().shutdown.reset();
+        const bool closed = eventually([&] { return refused.load(); });
+        stop = true;
+        caller.join();
+        ASSERT_TRUE(closed) << "round " << round;
+    }
 }
 
 // Many connections at once, mixing relayed replies, streams and refusals on persistent

@@ -112,8 +112,7 @@ Relayed get_through_relay(std::string upstream, UpstreamSettings settings) {
     }
     std::weak_ptr<RelayShared> weak = handle.shared;
     handle = RelayHandle{};
-    for (int i = 0; i < 400 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(5ms);
+    (void)eventually([&] { return weak.expired(); }, 120s);
     return out;
 }
 
@@ -124,9 +123,10 @@ struct TrickleCase {
 };
 
 // Every gap is well under the read time-out, the whole reply takes well over it: data keeps
-// arriving, so the reply must go through, wherever in the reply the slow bytes fall.
+// arriving, so the reply must go through, wherever in the reply the slow bytes fall. The margin
+// under the time-out is wide, so a loaded machine does not turn the test into a race.
 TEST(RelayUpstreamTimeout, ReadTimeOutRestartsWheneverDataArrives) {
-    const auto gap = 250ms;
+    const auto gap = 600ms;
     std::vector<TrickleCase> cases = {
         {"head sent line by line",
          {{0ms, "HTTP/1.1 200 OK\r\n"},
@@ -149,7 +149,7 @@ TEST(RelayUpstreamTimeout, ReadTimeOutRestartsWheneverDataArrives) {
         SCOPED_TRACE(c.name);
         TrickleUpstream up(c.pieces);
         UpstreamSettings settings;
-        settings.read_timeout = 600ms;
+        settings.read_timeout = 2500ms;
         Relayed r = get_through_relay(up.base_url(), settings);
         EXPECT_EQ(r.status, 200u);
         EXPECT_FALSE(r.ec) << r.ec.message();
@@ -231,20 +231,17 @@ TEST(RelayShutdown, ARunningRequestFinishes) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(parser.get().body(), "okok");
     // The listener is closed: no new connection is taken.
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
-        tcp::socket probe(ioc);
-        boost::system::error_code cec;
-        probe.connect({asio::ip::address_v4::loopback(), port}, cec);
-        refused = cec == asio::error::connection_refused;
-        if (!refused)
-            std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_TRUE(refused);
+    // Both happen on the relay's threads whenever they run; the bounds are against a hang.
+    EXPECT_TRUE(eventually(
+        [&] {
+            tcp::socket probe(ioc);
+            boost::system::error_code cec;
+            probe.connect({asio::ip::address_v4::loopback(), port}, cec);
+            return cec == asio::error::connection_refused;
+        },
+        120s));
     s.close();
-    for (int i = 0; i < 400 && !weak.expired(); ++i)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }, 120s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,8 +259,9 @@ TEST(RelayPool, ConnectionTheServiceClosedWhileIdleIsNotWrittenTo) {
             make_request("POST", "/v1/echo", {{"authorization", auth_header()}}, R"({"n":1})"));
         EXPECT_EQ(r.status, 200u) << r.body;
         EXPECT_EQ(r.body, "ok");
-        // Let the service's close reach the relay.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The service's close has reached the relay once the service is done with the socket.
+        ASSERT_TRUE(
+            eventually([&] { return up.connections_ended() == static_cast<std::size_t>(i) + 1; }));
     }
     auto seen = up.seen();
     ASSERT_EQ(seen.size(), 3u);
@@ -382,13 +380,15 @@ TEST(RelayPool, IdleConnectionsCloseAfterTheIdleTime) {
 
 TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
     test::DevService dev;
-    dev.control(R"({"routes": {"/v1/slow": {"delay_ms": 1500, "body": "late"}}})");
+    dev.control(R"({"routes": {"/v1/slow": {"delay_ms": 6000, "body": "late"}}})");
+    // Wide margins either side of the time-out, so a loaded machine does not turn the test
+    // into a race.
     UpstreamSettings settings;
-    settings.read_timeout = std::chrono::milliseconds(700);
+    settings.read_timeout = std::chrono::milliseconds(2500);
     RelayRun relay(stand_in_api(dev), std::string(KEY), 0, settings);
     const Fields auth = {{"authorization", auth_header()}};
     // Gaps shorter than the time-out, a whole stream longer than it.
-    Reply steady = relay.request(make_request("GET", "/v1/stream?events=5&interval_ms=300", auth));
+    Reply steady = relay.request(make_request("GET", "/v1/stream?events=5&interval_ms=600", auth));
     EXPECT_EQ(steady.status, 200u);
     EXPECT_FALSE(steady.ec) << steady.ec.message();
     std::size_t events = 0;
@@ -397,7 +397,7 @@ TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
         ++events;
     EXPECT_EQ(events, 5u);
     // A gap longer than the time-out cuts the reply.
-    Reply gap = relay.request(make_request("GET", "/v1/stream?events=3&interval_ms=1500", auth));
+    Reply gap = relay.request(make_request("GET", "/v1/stream?events=3&interval_ms=6000", auth));
     EXPECT_EQ(gap.status, 200u);
     EXPECT_TRUE(gap.ec);
     // No reply head in time: answered, not retried.

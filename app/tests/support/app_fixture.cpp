@@ -224,8 +224,9 @@ AppTest::~AppTest() {
     if (handle_.has_app())
         app = handle_.app();
     handle_.unmanage();
-    for (int i = 0; i < 400 && !app.expired(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The record's last holders are tasks on the runtime, which a loaded machine may run late;
+    // the bound is against a hang only.
+    (void)eventually([&] { return app.expired(); }, std::chrono::seconds(120));
     rt_.reset();
 }
 

@@ -73,12 +73,13 @@ protected:
         // The page may still be sending commands (a snapshot after an event): none is taken
         // from now on, and those taken finish before the record goes.
         shell_->set_handlers({});
-        pump_until([&] { return commands_running_.load() == 0; }, 5s);
+        // The bounds are against a hang only: a loaded machine may run the tasks late.
+        pump_until([&] { return commands_running_.load() == 0; }, 120s);
         std::weak_ptr<App> app;
         if (app_->has_app())
             app = app_->app();
         app_->unmanage();
-        pump_until([&] { return app.expired(); }, 2s);
+        pump_until([&] { return app.expired(); }, 120s);
         // Tasks go before the shell they might still call.
         rt_.reset();
         shell_.reset();

@@ -32,13 +32,13 @@ public:
     void advance(Clock::duration d);
     // Waits (in real time, at most `within`) until a wait of `kind` is running; its length.
     std::optional<Length> pending(Kind kind,
-                                  std::chrono::milliseconds within = std::chrono::seconds(20));
+                                  std::chrono::milliseconds within = std::chrono::seconds(60));
     // Waits for a running wait of `kind`, then moves the clock to its end. Its length; none when
     // no wait came, or it was endless (the clock then stays).
     std::optional<Clock::duration> elapse(
-        Kind kind, std::chrono::milliseconds within = std::chrono::seconds(20));
+        Kind kind, std::chrono::milliseconds within = std::chrono::seconds(60));
     // Waits until no wait of `kind` is running.
-    bool idle(Kind kind, std::chrono::milliseconds within = std::chrono::seconds(20));
+    bool idle(Kind kind, std::chrono::milliseconds within = std::chrono::seconds(60));
     // Every wait of `kind` begun so far, in order.
     std::vector<Length> waits(Kind kind) const;
     std::size_t running(Kind kind) const;

@@ -179,7 +179,7 @@ void TrayHost::start_watcher() {
             static_cast<TrayHost*>(data)->owned_ = true;
         },
         nullptr, this, nullptr);
-    if (!pump_until([&] { return owned_; }, 5s))
+    if (!pump_until([&] { return owned_; }, 60s))
         throw std::runtime_error("tray host: the watcher's name was not acquired");
 }
 
@@ -193,7 +193,7 @@ void TrayHost::stop_watcher() {
 }
 
 bool TrayHost::wait_for_registrations(std::size_t count) {
-    return pump_until([&] { return registrations_.size() >= count; }, 10s);
+    return pump_until([&] { return registrations_.size() >= count; }, 60s);
 }
 
 std::string TrayHost::item_name() const {

@@ -17,7 +17,7 @@ namespace vc::test {
 
 // Turns the default main context until `done` holds or the time is up.
 bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                std::chrono::milliseconds timeout = std::chrono::seconds(60));
 void pump_for(std::chrono::milliseconds d);
 
 struct VariantDeleter {

@@ -48,6 +48,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor& listener,
     };
     asio::steady_timer pause(listener.get_executor());
     for (;;) {
+        // A shutdown that came while an accept was completing reached no wait: it is only in
+        // the state, and the next accept would never see it.
+        if (co_await cancelled())
+            co_return;
         // Whatever fails in one turn (a connection that cannot be set up, memory) is logged and
         // the loop goes on: the relay never stops taking connections while the program runs.
         bool failed = false;

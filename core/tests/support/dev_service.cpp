@@ -27,7 +27,7 @@ constexpr const char* DEFAULT_PROGRAM = VC_DEV_SERVICE_BIN;
 constexpr const char* DEFAULT_PROGRAM = "velmora-dev-service";
 #endif
 
-constexpr auto START_TIMEOUT = std::chrono::seconds(20);
+constexpr auto START_TIMEOUT = std::chrono::seconds(60);
 constexpr std::string_view READY_PREFIX = "listening on 127.0.0.1:";
 
 std::runtime_error sys_error(std::string_view what) {

@@ -204,9 +204,8 @@ RelayRun::~RelayRun() {
     std::weak_ptr<RelayShared> weak = handle_.shared;
     handle_ = RelayHandle{};
     // Let the accept loop and the connections let go of the client before the runtime goes.
-    for (int i = 0; i < 400 && !weak.expired(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // They do so on its threads, which a loaded machine may run late; the bound is against a hang.
+    (void)eventually([&] { return weak.expired(); }, std::chrono::seconds(120));
 }
 
 AcceptThreads::AcceptThreads(Serve serve)
@@ -232,8 +231,10 @@ void AcceptThreads::run() {
         if (ec || stop_)
             break;
         std::size_t index = accepted_++;
-        conns_.emplace_back(
-            [this, index, s = std::move(s)]() mutable { serve_(std::move(s), index); });
+        conns_.emplace_back([this, index, s = std::move(s)]() mutable {
+            serve_(std::move(s), index);
+            ++ended_;
+        });
     }
 }
 

@@ -132,6 +132,8 @@ public:
     ~AcceptThreads();
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     std::size_t accepted() const { return accepted_; }
+    // Connections whose `serve` has returned, their sockets closed.
+    std::size_t ended() const { return ended_; }
     bool stopping() const { return stop_; }
 
 private:
@@ -144,6 +146,7 @@ private:
     std::vector<std::thread> conns_;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> accepted_{0};
+    std::atomic<std::size_t> ended_{0};
 };
 
 // A scripted upstream on raw sockets for replies the stand-in cannot send: it records each
@@ -171,6 +174,8 @@ public:
         return seen_;
     }
     std::size_t connections() const { return threads_.accepted(); }
+    // Connections this side has closed (or dropped) and is done with.
+    std::size_t connections_ended() const { return threads_.ended(); }
     // Connections the relay closed, when each went (its end of stream seen here).
     std::vector<std::chrono::steady_clock::time_point> closed_by_relay() {
         std::lock_guard lock(mutex_);

@@ -24,8 +24,8 @@ std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 // Polls `done` every 5 ms on the calling thread until it holds or `within` has passed; whether
-// it held.
+// it held. The bound is against a hang only: a loaded machine under a sanitizer takes seconds.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds within = std::chrono::seconds(20));
+                std::chrono::milliseconds within = std::chrono::seconds(60));
 
 }  // namespace vc::test
