@@ -780,7 +780,8 @@ document.addEventListener('keydown', (ev) => {
   if (ev.key === 'Escape') {
     ev.preventDefault();
     hideModal();
-  } else if (ev.key === 'Tab') {
+  } else if (ev.key === 'Tab' || ev.code === 'Tab') {
+    // WebKitGTK names Shift+Tab (X's ISO_Left_Tab) "Unidentified"; its key code is still Tab.
     ev.preventDefault();
     const n = dialog.buttons.length;
     const i = dialog.buttons.indexOf(document.activeElement);
