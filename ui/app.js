@@ -37,7 +37,7 @@ let models = null;
 let modelsError = false;
 let chosen = null;
 let company = null;
-let link = { phase: 'idle' };
+let link = { phase: 'idle' }; // once started also `opener`: where the focus goes back on a cancel
 let busy = false;
 let errorText = '';
 let copied = false;
@@ -46,8 +46,8 @@ let copiedTimer = 0;
 let errorView = null; // the view that showed errorText first: welcome and tool show only that
 let modelsLoad = 0; // number of the latest list_models call; older replies are dropped
 let dialog = null; // {buttons, first, opener} of the open dialog
-let focusBack = null; // the control that takes the focus again once it is usable (see render)
-let linkOpener = null; // the control that started the link flow
+let acting = null; // {focusTo} of the latest action while it runs (see placeFocus)
+let byKeys = false; // the user's last input was a key rather than the pointer
 
 const app = document.getElementById('app');
 const modal = document.getElementById('modal');
@@ -425,45 +425,81 @@ function render() {
   view = drawableView();
   if (errorText && errorView === null) errorView = view;
   applyLang();
+  const focused = document.activeElement;
+  const inside = !!focused && focused !== app && app.contains(focused);
+  const kept = inside ? controlKey(focused) : null;
   const entering = view !== lastView;
   if (entering) {
     window.scrollTo(0, 0);
     lastView = view;
   }
-  const markup = VIEWS[view]();
-  const focused = document.activeElement;
-  const inside = !!focused && focused !== app && app.contains(focused);
-  const keep = inside ? controlKey(focused) : null;
-  app.innerHTML = `<section class="screen${entering ? ' enter' : ''}">${markup}</section>`;
-  // The focus stays on the same control; else, when it was in the view or nowhere, it goes back
-  // to the control an action noted, else to the heading: never to the body, and never to a
-  // control that the user did not choose (the first ones of a view unlink or remove).
-  const again = keep && findControl(keep);
-  if (again) {
-    again.focus({ preventScroll: true });
-    if (!sameControl(keep, focusBack)) focusBack = null;
-  } else if (!dialog && (inside || !focused || focused === document.body)) {
-    const back = focusBack && findControl(focusBack);
-    if (back) {
-      back.focus({ preventScroll: true });
-      focusBack = null;
-    } else if (inside || entering || focusBack) {
-      focusHeading();
-    }
+  app.innerHTML = `<section class="screen${entering ? ' enter' : ''}">${VIEWS[view]()}</section>`;
+  // A focus in the header or a dialog stays there; one on nothing stays there while the view
+  // stays and no action has a control to hand it to.
+  const loose = !focused || focused === document.body;
+  if (!dialog && (inside || (loose && (entering || acting?.focusTo)))) placeFocus(kept, acting);
+}
+
+// ---- Keyboard focus ---------------------------------------------------------------------------
+//
+// Where the focus goes once the view has been redrawn, or a dialog has closed, in this order:
+//  1. the control that had it, found again by its data-act (and data-id and data-slug);
+//  2. else the control that `from.focusTo` names: for an action, the control it was started
+//     from (a failed connect, a finished "to-models"), or the one it hands the focus to (a
+//     cancelled link: the control that started the link; a company opened: its first model;
+//     left: its card); for a dialog, the control it was opened from;
+//  3. else the view's heading.
+// Never the body, and never a control that takes something away (unlink, remove, disconnect)
+// in another view than the one the user chose it in. A later action takes the place of an
+// earlier one, so a reply that comes after the user has moved on moves no focus.
+
+const DESTRUCTIVE = ['unlink', 'remove-all', 'disconnect'];
+
+function placeFocus(kept, from) {
+  const same = kept && findControl(kept);
+  const target = same || (from?.focusTo && shownTarget(from.focusTo));
+  if (same || target) {
+    // Used up: the focus is where it belongs until the next action.
+    if (from) from.focusTo = null;
+    focusOn(target);
+  } else {
+    focusHeading();
   }
 }
 
-function controlKey(el) {
-  if (!el?.hasAttribute?.('data-act')) return null;
-  return { act: el.dataset.act, id: el.dataset.id, slug: el.dataset.slug };
+// A focus that script moves shows the ring only when the user is on the keyboard: WebKitGTK
+// would draw it before any pointer input, and never after a click.
+function focusOn(el) {
+  el.focus({ preventScroll: true, focusVisible: byKeys });
 }
 
-function sameControl(a, b) {
-  return !!a && !!b && a.act === b.act && a.id === b.id && a.slug === b.slug;
+function focusHeading() {
+  app.querySelector('h1')?.focus({ preventScroll: true, focusVisible: false });
+}
+
+document.addEventListener('keydown', () => {
+  byKeys = true;
+}, true);
+document.addEventListener('pointerdown', () => {
+  byKeys = false;
+}, true);
+
+// The control itself while it is still shown (a header button, a control not redrawn since),
+// else the same control of the redrawn view.
+function shownTarget({ el, key }) {
+  if (el && el !== document.body && el.isConnected && !el.disabled && !modal.contains(el)) return el;
+  return key ? findControl(key) : null;
+}
+
+// `view`: the view the control was drawn in.
+function controlKey(el) {
+  if (!el?.hasAttribute?.('data-act')) return null;
+  return { act: el.dataset.act, id: el.dataset.id, slug: el.dataset.slug, view: lastView };
 }
 
 // The enabled control of the view with that action (and the same id and slug, where given).
 function findControl(key) {
+  if (DESTRUCTIVE.includes(key.act) && key.view !== view) return null;
   return [...app.querySelectorAll('[data-act]')].find(
     (el) =>
       !el.disabled &&
@@ -471,15 +507,6 @@ function findControl(key) {
       (key.id === undefined || el.dataset.id === key.id) &&
       (key.slug === undefined || el.dataset.slug === key.slug),
   );
-}
-
-function focusHeading() {
-  app.querySelector('h1')?.focus({ preventScroll: true });
-}
-
-function focusFirst(selector, match) {
-  const el = [...app.querySelectorAll(selector)].find(match || (() => true));
-  el?.focus({ preventScroll: true });
 }
 
 // ---- Commands behind the views ----------------------------------------------------------------
@@ -514,14 +541,14 @@ async function loadModels() {
   return true;
 }
 
-async function startLink() {
-  link = { phase: 'starting' };
+async function startLink(opener) {
+  link = { phase: 'starting', opener };
   render();
   try {
     const started = await invoke('link_start');
-    link = { phase: 'waiting', user_code: started.user_code, url: started.verification_url };
+    link = { phase: 'waiting', user_code: started.user_code, url: started.verification_url, opener };
   } catch {
-    link = { phase: 'failed' };
+    link = { phase: 'failed', opener };
   }
   render();
 }
@@ -547,7 +574,7 @@ async function copyText(text) {
     document.execCommand('copy');
   } finally {
     area.remove();
-    focused?.focus({ preventScroll: true });
+    if (focused && focused !== document.body) focusOn(focused);
   }
 }
 
@@ -565,12 +592,8 @@ async function unlinkConfirmed() {
     } catch {
       // Not answered: the last snapshot stands.
     }
-    if (text !== 'offline_unlink') {
-      errorText = text;
-      route();
-      return;
-    }
-    notice = t('unlinkOffline');
+    if (text !== 'offline_unlink') errorText = text;
+    else notice = t('unlinkOffline');
   }
   link = { phase: 'idle' };
   route();
@@ -584,11 +607,11 @@ const ACTIONS = {
     const url = new URL(link.url);
     await invoke('open_site', { path: url.pathname + url.search });
   },
-  async 'link-cancel'() {
+  async 'link-cancel'(el, run) {
     await invoke('link_cancel');
+    run.focusTo = link.opener ?? null;
     link = { phase: 'idle' };
     render();
-    returnFocus(linkOpener);
   },
   async open(el) {
     await invoke('open_site', { path: el.dataset.path });
@@ -598,23 +621,21 @@ const ACTIONS = {
     tool = el.dataset.id;
     render();
   },
-  async 'to-models'(el) {
-    const opener = controlKey(el);
+  async 'to-models'() {
     view = 'models';
     company = null;
-    if (await loadModels()) returnFocus(opener);
+    await loadModels();
   },
-  'pick-company'(el) {
+  'pick-company'(el, run) {
     company = el.dataset.id;
+    run.focusTo = { key: { act: 'pick-model' } };
     window.scrollTo(0, 0);
     render();
-    focusFirst('[data-act="pick-model"]');
   },
-  'back-companies'() {
-    const was = company;
+  'back-companies'(el, run) {
+    run.focusTo = { key: { act: 'pick-company', id: company } };
     company = null;
     render();
-    focusFirst('[data-act="pick-company"]', (el) => el.dataset.id === was);
   },
   'pick-model'(el) {
     chosen = el.dataset.slug;
@@ -684,9 +705,8 @@ const ACTIONS = {
 };
 
 async function startOver(el) {
-  linkOpener = controlKey(el);
   view = 'welcome';
-  await startLink();
+  await startLink({ el, key: controlKey(el) });
 }
 
 function errorMessage(e) {
@@ -700,18 +720,19 @@ async function runAction(name, el) {
   if (!action) return;
   errorText = '';
   errorView = null;
-  // A control that its own action disables or redraws gets the focus back when it is usable.
-  const back = document.activeElement === el && app.contains(el) ? controlKey(el) : null;
-  focusBack = back;
+  // A control that its own action disables or redraws gets the focus back once it is usable.
+  const own = document.activeElement === el && app.contains(el);
+  const run = { focusTo: own ? { el, key: controlKey(el) } : null };
+  acting = run;
   try {
-    await action(el);
+    await action(el, run);
   } catch (e) {
     // The user stays where they acted, with the error and the buttons back at once.
     busy = false;
     errorText = errorMessage(e);
     render();
   }
-  if (focusBack === back) focusBack = null;
+  if (acting === run) acting = null;
 }
 
 document.addEventListener('click', (ev) => {
@@ -744,31 +765,14 @@ function showModal(name) {
   modalCard.innerHTML = `<h2 id="modalTitle">${esc(t(title))}</h2><p>${body}</p><div class="stack">${stack}</div>`;
   modal.hidden = false;
   dialog = { buttons: [...modalCard.querySelectorAll('button')], first, opener };
-  dialog.buttons[first].focus();
+  focusOn(dialog.buttons[first]);
 }
 
 function hideModal() {
   const opener = dialog?.opener;
   modal.hidden = true;
   dialog = null;
-  if (!opener) return;
-  // The opener itself while it is still shown (a header button, or a control not redrawn since),
-  // else the same control of the redrawn view, else the heading.
-  const { el, key } = opener;
-  const shown = el && el !== document.body && el.isConnected && !el.disabled && !modal.contains(el);
-  if (shown) el.focus({ preventScroll: true });
-  else returnFocus(key, true);
-}
-
-// After an action has drawn its outcome: the focus goes back to the control that started it
-// while that is there, else to the heading, unless the user has moved it meanwhile.
-function returnFocus(key, always) {
-  const focused = document.activeElement;
-  const parked = !focused || focused === document.body || focused === app.querySelector('h1') || modal.contains(focused);
-  if (!always && !parked) return;
-  const el = key ? findControl(key) : null;
-  if (el) el.focus({ preventScroll: true });
-  else focusHeading();
+  if (opener) placeFocus(null, { focusTo: opener });
 }
 
 document.addEventListener('keydown', (ev) => {
@@ -776,18 +780,20 @@ document.addEventListener('keydown', (ev) => {
   if (ev.key === 'Escape') {
     ev.preventDefault();
     hideModal();
-  } else if (ev.key === 'Tab') {
+  } else if (ev.key === 'Tab' || ev.code === 'Tab') {
+    // WebKitGTK names Shift+Tab (X's ISO_Left_Tab) "Unidentified"; its key code is still Tab.
     ev.preventDefault();
     const n = dialog.buttons.length;
     const i = dialog.buttons.indexOf(document.activeElement);
-    dialog.buttons[(ev.shiftKey ? i - 1 + n : i + 1 + n) % n].focus();
+    // Moved by the keys, so the ring shows however the dialog was opened.
+    dialog.buttons[(ev.shiftKey ? i - 1 + n : i + 1 + n) % n].focus({ focusVisible: true });
   }
 });
 
 // A dialog opened while the window was inactive (from the tray or the close button) takes the
 // focus once the window is active again.
 window.addEventListener('focus', () => {
-  if (dialog && !modalCard.contains(document.activeElement)) dialog.buttons[dialog.first].focus();
+  if (dialog && !modalCard.contains(document.activeElement)) focusOn(dialog.buttons[dialog.first]);
 });
 
 // ---- Header buttons ---------------------------------------------------------------------------

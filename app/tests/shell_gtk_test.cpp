@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "gtk_app_test.hpp"
+#include "page_script.hpp"
 #include "setup.hpp"
 #include "tray_actions.hpp"
 #include "tray_host.hpp"
@@ -26,12 +27,6 @@ namespace vc::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ScriptResult {
-    bool done = false;
-    std::optional<std::string> json;  // the value as JSON, or none when it threw
-    std::string error;
-};
 
 class ShellGtkTest : public GtkAppTest {
 protected:
@@ -55,37 +50,10 @@ protected:
     }
 
     // Runs `body` as an async function in the page and gives its value as JSON.
-    ScriptResult js(const std::string& body) {
-        ScriptResult r;
-        webkit_web_view_call_async_javascript_function(
-            shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* res, gpointer data) {
-                auto& out = *static_cast<ScriptResult*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(view), res, &error);
-                if (value == nullptr) {
-                    out.error = error != nullptr ? error->message : "failed";
-                    g_clear_error(&error);
-                } else {
-                    char* text = jsc_value_is_undefined(value) ? g_strdup("null")
-                                                               : jsc_value_to_json(value, 0);
-                    out.json = text != nullptr ? text : "null";
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                out.done = true;
-            },
-            &r);
-        pump_until([&] { return r.done; });
-        return r;
-    }
+    ScriptResult js(const std::string& body) { return run_page_script(shell_->web_view(), body); }
 
     json::Value js_value(const std::string& body) {
-        auto r = js(body);
-        if (!r.json)
-            throw std::runtime_error("script failed: " + r.error);
-        return json::Value::parse(*r.json);
+        return page_script_value(shell_->web_view(), body);
     }
 
     // A bridge call from the page: {"ok": value} or {"error": text}.

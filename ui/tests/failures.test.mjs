@@ -217,6 +217,33 @@ suite('a failed unlink follows a fresh snapshot and shows its error', () => {
     });
   }
 
+  // A link flow left running (a relink, then the connection came back): each way an unlink
+  // ends, the welcome view starts from the beginning.
+  const outcomes = [
+    { name: 'unlinked', unlink: { ok: snapshot({ linked: false, email: null }) }, error: 0 },
+    { name: 'offline_unlink', unlink: { err: 'offline_unlink' }, error: 0 },
+    { name: 'any other failure', unlink: { err: 'disk full' }, error: 1 },
+  ];
+  for (const c of outcomes) {
+    test(`${c.name}: a link flow still under way ends`, async () => {
+      const page = await h.open({ snapshot: en(connected({ health: { state: 'unlinked' } })), replies: { link_start: { ok: STARTED } } });
+      await page.click('[data-act="relink"]');
+      assert.equal(await page.eval(() => link.phase), 'waiting');
+      await page.emit('state-changed');
+      assert.equal(await page.view(), 'connected');
+      await page.reply('unlink', c.unlink.ok ? { ok: en(c.unlink.ok) } : c.unlink);
+      await page.reply('get_snapshot', { ok: en(snapshot({ linked: false, email: null })) });
+      await page.click('[data-act="unlink"]');
+      await page.click('#modal [data-act="unlink-yes"]');
+      assert.equal(await page.view(), 'welcome');
+      assert.equal(await page.eval(() => link.phase), 'idle');
+      assert.equal(await page.text('h1'), 'Connect Velmora to your coding tool');
+      assert.equal(await page.count('.device-code'), 0);
+      assert.equal(await page.count('.error-line'), c.error);
+      await page.close();
+    });
+  }
+
   test('offline_unlink keeps its notice and shows no error', async () => {
     const page = await h.open({ snapshot: en(connected()), replies: { unlink: { err: 'offline_unlink' } } });
     await page.reply('get_snapshot', { ok: en(snapshot({ linked: false, email: null })) });
@@ -335,6 +362,7 @@ suite('focus after a view change', () => {
   // must then hold the focus.
   const cases = [
     { name: 'a tray disconnect while on the connected view', snap: connected(), focus: '[data-act="change-model"]', event: snapshot({ installed: true }), heading: 'Choose your tool' },
+    { name: 'a tray disconnect with the focus on unlink: not kept in the tool view', snap: connected(), focus: '[data-act="unlink"]', event: snapshot({ installed: true }), heading: 'Choose your tool' },
     { name: 'an unlink elsewhere while on the tool view', snap: snapshot(), focus: '[data-act="pick-tool"][data-id="codex"]', event: snapshot({ linked: false, email: null }), heading: 'Connect Velmora to your coding tool' },
     { name: 'continuing to the models', snap: snapshot(), steps: ['[data-act="pick-tool"][data-id="claude-code"]'], enter: ['[data-act="to-models"]'], heading: 'Choose a model' },
     { name: 'going back to the tools', snap: snapshot(), steps: ['[data-act="pick-tool"][data-id="claude-code"]', '[data-act="to-models"]'], enter: ['[data-act="back-tool"]'], heading: 'Choose your tool' },
@@ -357,6 +385,7 @@ suite('focus after a view change', () => {
       assert.equal(f.tag, 'H1');
       assert.equal(f.text, c.heading);
       assert.equal(DESTRUCTIVE.includes(f.act), false);
+      assert.equal(f.ring, false, 'a heading that script focuses shows no ring');
       await page.close();
     });
   }
@@ -387,6 +416,7 @@ suite('focus when a dialog closes', () => {
     { name: 'the close dialog with no focus before: the heading', snap: connected(), event: 'close-requested', close: 'Escape', focus: 'Claude Code is connected' },
     { name: 'the quit warning from the close dialog: back where the close dialog came from', snap: connected(), focus0: '[data-act="change-model"]', event: 'close-requested', then: '#modal [data-act="quit"]', close: 'Escape', replies: { quit_info: { ok: { recent: true } } }, focus: 'change-model' },
     { name: 'a redraw while open: the same control of the new drawing', snap: connected(), open: '[data-act="unlink"]', redraw: true, close: 'Escape', focus: 'unlink' },
+    { name: 'the view changed while open: the heading, not the unlink button of the new view', snap: connected(), open: '[data-act="unlink"]', changed: snapshot({ installed: true }), close: 'Escape', focus: 'Choose your tool' },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -397,6 +427,10 @@ suite('focus when a dialog closes', () => {
       if (c.then) await press(page, c.then);
       assert.equal(await page.page.isVisible('#modal'), true);
       if (c.redraw) await page.emit('health', { health: { state: 'low_balance', balance_micro: 1000 }, failures: 0 });
+      if (c.changed) {
+        await page.reply('get_snapshot', { ok: en(c.changed) });
+        await page.emit('state-changed');
+      }
       if (c.close === 'Escape') {
         await page.page.keyboard.press('Escape');
         await page.settle();
@@ -430,6 +464,26 @@ suite('focus after cancelling a link and after loading the models', () => {
     assert.deepEqual([f.tag, f.text], ['H1', 'Connect Velmora to your coding tool']);
     await page.close();
   });
+
+  // Each: where the user puts the focus back on the tool view (none: it stays on the heading).
+  const late = [
+    { name: 'the heading keeps it', focus: null, want: ['H1', null] },
+    { name: 'a tool card keeps it', focus: '[data-act="pick-tool"][data-id="hermes"]', want: ['BUTTON', 'pick-tool'] },
+  ];
+  for (const c of late) {
+    test(`a list that comes after going back to the tools moves no focus: ${c.name}`, async () => {
+      const page = await h.open({ snapshot: en(snapshot()), replies: { list_models: { hold: true } } });
+      await page.click('[data-act="pick-tool"][data-id="claude-code"]');
+      await press(page, '[data-act="to-models"]');
+      await press(page, '[data-act="back-tool"]');
+      if (c.focus) await page.page.focus(c.focus);
+      await page.release('list_models', { ok: modelList() });
+      assert.equal(await page.view(), 'tool');
+      const f = await page.focusedInfo();
+      assert.deepEqual([f.tag, f.act], c.want);
+      await page.close();
+    });
+  }
 
   // Each: the outcome of the retried load and where the focus goes.
   const retries = [
@@ -524,6 +578,59 @@ suite('overlapping model lists', () => {
     await answer(page, 'claude-code', { err: 'down' });
     assert.equal(await page.eval(() => modelsError), false);
     assert.equal(await page.count('.waiting .spinner'), 1);
+    await page.close();
+  });
+});
+
+suite('the focus ring shows for the keys only', () => {
+  test('a heading that takes the focus at start shows no ring', async () => {
+    const page = await h.open({ snapshot: en(connected()) });
+    const f = await page.focusedInfo();
+    assert.deepEqual([f.tag, f.ring], ['H1', false]);
+    await page.close();
+  });
+
+  // Each: how the dialog opens by the pointer, and where Tab, Tab and Shift+Tab move from its
+  // first focus.
+  const dialogs = [
+    { name: 'the unlink dialog', clicks: ['[data-act="unlink"]'], moves: ['modal-cancel', 'unlink-yes', 'modal-cancel'] },
+    { name: 'the quit warning', event: 'close-requested', clicks: ['#modal [data-act="quit"]'], moves: ['quit-yes', 'modal-cancel', 'quit-yes'] },
+  ];
+  for (const d of dialogs) {
+    test(`${d.name} opened by a click: Tab and Shift+Tab show the ring where they move`, async () => {
+      const page = await h.open({ snapshot: en(connected()), replies: { quit_info: { ok: { recent: true } } } });
+      if (d.event) await page.emit(d.event);
+      for (const sel of d.clicks) await page.click(sel);
+      assert.equal(await page.page.isVisible('#modal'), true);
+      const seen = [];
+      for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+        await page.page.keyboard.press(key);
+        const f = await page.focusedInfo();
+        seen.push([f.act, f.ring]);
+      }
+      assert.deepEqual(seen, d.moves.map((act) => [act, true]));
+      await page.close();
+    });
+  }
+
+  test('a control that Tab reaches after a scroll is clear of the sticky header', async () => {
+    const page = await h.open({ snapshot: en(connected()) });
+    // From the heading back to the theme button, a little scroll, then forward to Unlink.
+    await page.page.keyboard.press('Shift+Tab');
+    await page.page.keyboard.press('Shift+Tab');
+    assert.equal(await page.eval(() => document.activeElement.id), 'themeBtn');
+    await page.page.mouse.move(240, 400);
+    await page.page.mouse.wheel(0, 40);
+    await page.page.waitForFunction(() => window.scrollY >= 40);
+    await page.page.keyboard.press('Tab');
+    const place = await page.eval(() => {
+      const el = document.activeElement;
+      return { act: el.dataset.act, top: el.getBoundingClientRect().top, header: document.querySelector('.top').getBoundingClientRect().bottom, ring: el.matches(':focus-visible') };
+    });
+    assert.equal(place.act, 'unlink');
+    assert.equal(place.ring, true);
+    // The ring (3 px, 2 px off) included.
+    assert.ok(place.top - 5 >= place.header, `unlink at ${place.top}, header ends at ${place.header}`);
     await page.close();
   });
 });

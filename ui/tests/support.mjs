@@ -225,7 +225,7 @@ export class PageUnderTest {
   async focusedInfo() {
     return this.page.evaluate(() => {
       const el = document.activeElement;
-      return { tag: el?.tagName ?? null, act: el?.dataset?.act ?? null, id: el?.dataset?.id ?? null, slug: el?.dataset?.slug ?? null, text: el?.textContent?.trim() ?? null };
+      return { tag: el?.tagName ?? null, act: el?.dataset?.act ?? null, id: el?.dataset?.id ?? null, slug: el?.dataset?.slug ?? null, text: el?.textContent?.trim() ?? null, ring: el?.matches(':focus-visible') ?? false };
     });
   }
 
