@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,87 @@ TEST(RelayReply, PassesStatusAndHeadersButNotHopByHop) {
         relay2.request(make_request("HEAD", "/v1/x", {{"authorization", auth_header()}}), true);
     EXPECT_EQ(h.status, 201u);
     EXPECT_EQ(h.header("content-length"), "5");
+}
+
+// The relay's own refusals of HEAD requests are their heads alone, each with the length its
+// body would have: requests sent together each get their own reply, none taken for the body of
+// the one before. The last request of each row is a GET, whose refusal keeps its body.
+TEST(RelayReply, RefusalsOfHeadCarryNoBody) {
+    RawUpstream up([](const RawUpstream::Seen& s) {
+        if (s.target == "/v1/reset")
+            return std::string(RawUpstream::RESET);
+        return std::string("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n");
+    });
+    RelayRun linked(up.base_url());
+    RelayRun unlinked(up.base_url(), std::nullopt);
+    RelayRun bad_key(up.base_url(), std::string("vk-dev\nkey"));
+    RelayRun bad_url("not a url at all");
+    const Fields auth = {{"authorization", auth_header()}};
+    const std::string too_large = expected_error("request_too_large", "Request body is too large.");
+    struct Case {
+        const char* name;
+        RelayRun& relay;
+        std::string target;
+        unsigned status;
+        std::optional<std::string> body;  // the body a GET would get; unknown for the 502
+    };
+    const std::vector<Case> cases = {
+        {"404", linked, "/", 404, std::string(NOT_FOUND_BODY)},
+        {"401", linked, "/v1/x", 401, std::string(BAD_TOKEN_BODY)},
+        {"503", unlinked, "/v1/x", 503,
+         expected_error("not_linked",
+                        "Velmora Connect is not linked to a Velmora account. Open the app and "
+                        "link your account.")},
+        {"500", bad_key, "/v1/x", 500,
+         expected_error("bad_key", "Stored API key is invalid. Link the account again.")},
+        {"502", bad_url, "/v1/x", 502, std::nullopt},
+        {"504", linked, "/v1/reset", 504,
+         expected_error("relay_upstream_failed", UNREACHABLE_MESSAGE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fields fields = c.status == 401 ? Fields{} : auth;
+        Client client(c.relay.port());
+        client.send(make_request("HEAD", c.target, fields) + make_request("HEAD", "/", auth) +
+                    make_request("HEAD", "/v1/ok", auth) + make_request("GET", "/", auth));
+        Reply head = client.read(true);
+        EXPECT_FALSE(head.ec) << head.ec.message();
+        EXPECT_EQ(head.status, c.status);
+        EXPECT_EQ(head.header("content-type"), "application/json");
+        if (c.body) {
+            EXPECT_EQ(head.header("content-length"), std::to_string(c.body->size()));
+        }
+        Reply not_found = client.read(true);
+        EXPECT_EQ(not_found.status, 404u);
+        EXPECT_EQ(not_found.header("content-length"), std::to_string(NOT_FOUND_BODY.size()));
+        Reply forwarded = client.read(true);
+        if (&c.relay == &linked) {
+            EXPECT_EQ(forwarded.status, 200u);
+            EXPECT_EQ(forwarded.header("content-length"), "5");
+        } else {
+            EXPECT_EQ(forwarded.status, c.status);
+        }
+        Reply get = client.read();
+        EXPECT_FALSE(get.ec) << get.ec.message();
+        EXPECT_EQ(get.status, 404u);
+        EXPECT_EQ(get.body, NOT_FOUND_BODY);
+    }
+    {
+        // A body that cannot be read ends the connection after the refusal: nothing follows
+        // the head.
+        SCOPED_TRACE("413");
+        Fields h = auth;
+        h.emplace_back("transfer-encoding", "chunked");
+        Client client(linked.port());
+        client.send(make_request("HEAD", "/v1/x", h, "5\r\nabc\r\nzz\r\n", false));
+        std::string raw = client.read_raw_until("\r\n\r\n" + too_large, std::chrono::seconds(10));
+        EXPECT_TRUE(raw.starts_with("HTTP/1.1 413 ")) << raw;
+        EXPECT_TRUE(raw.ends_with("\r\n\r\n")) << raw;
+        EXPECT_EQ(raw.find("\r\n\r\n"), raw.size() - 4) << raw;
+        EXPECT_NE(raw.find(fmt::format("Content-Length: {}\r\n", too_large.size())),
+                  std::string::npos)
+            << raw;
+    }
 }
 
 TEST(RelayReply, StreamsEventsAsTheyAreWritten) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -313,6 +316,31 @@ TEST(RelayPool, ServiceDroppingAReusedConnectionAfterReadingIsAnsweredOnce) {
     }
 }
 
+// What the request after a first one gets, on the same caller's connection and so the same
+// relay thread and pool, from a service that answers the first with `reply`. On the service's
+// first connection the second reply stands for whatever the first left behind.
+struct NextRequest {
+    unsigned first_status = 0;
+    Reply reply;
+    std::size_t connections = 0;  // the service's
+};
+
+NextRequest after_first_reply(const std::string& reply, const std::string& first) {
+    RawUpstream up([&](const RawUpstream::Seen& s) {
+        if (s.conn == 0 && s.on_conn == 0)
+            return reply;
+        return ok_reply(s.conn == 0 ? "same connection" : "new connection");
+    });
+    RelayRun relay(up.base_url());
+    Client client(relay.port());
+    NextRequest out;
+    out.first_status = client.request(first).status;
+    out.reply =
+        client.request(make_request("POST", "/v1/next", {{"authorization", auth_header()}}, "{}"));
+    out.connections = up.connections();
+    return out;
+}
+
 // A reply that has no body but names a length or a transfer coding leaves it open what follows
 // on the connection: the bytes it announced would become the next request's reply, perhaps
 // another tool's. Such a connection is not used again; a plain bodiless reply keeps it.
@@ -334,20 +362,12 @@ TEST(RelayPool, BodilessReplyWithFramingFieldsEndsItsConnection) {
     const Fields auth = {{"authorization", auth_header()}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // On the first connection the second reply stands for the stray bytes.
-        RawUpstream up([&](const RawUpstream::Seen& s) {
-            if (s.conn == 0 && s.on_conn == 0)
-                return c.reply;
-            return ok_reply(s.conn == 0 ? "same connection" : "new connection");
-        });
-        RelayRun relay(up.base_url());
-        Client first(relay.port());
-        EXPECT_EQ(first.request(make_request("POST", "/v1/first", auth, "{}")).status, c.status);
-        // The same relay thread, so the same pool.
-        Reply r = first.request(make_request("POST", "/v1/next", auth, "{}"));
-        EXPECT_EQ(r.status, 200u);
-        EXPECT_EQ(r.body, c.reused ? "same connection" : "new connection");
-        EXPECT_EQ(up.connections(), c.reused ? 1u : 2u);
+        NextRequest next =
+            after_first_reply(c.reply, make_request("POST", "/v1/first", auth, "{}"));
+        EXPECT_EQ(next.first_status, c.status);
+        EXPECT_EQ(next.reply.status, 200u);
+        EXPECT_EQ(next.reply.body, c.reused ? "same connection" : "new connection");
+        EXPECT_EQ(next.connections, c.reused ? 1u : 2u);
     }
 }
 
@@ -417,8 +437,9 @@ TEST(RelayPool, ReadTimeOutRestartsWithEveryPiece) {
 class EarlyUpstream {
 public:
     // `shut_close`: ends its side of the connection, then closes it with the body unread, so the
-    // relay learns of the end before the reset.
-    enum class Then { hold, close, shut_close, drain };
+    // relay learns of the end before the reset. `drop_next`: reads the rest of the request and
+    // closes the connection unanswered when another request comes on it.
+    enum class Then { hold, close, shut_close, drain, drop_next };
 
     EarlyUpstream(std::string early, Then then, const TestPki* pki = nullptr)
         : early_(std::move(early)),
@@ -457,6 +478,7 @@ private:
     template <class Stream>
     void serve(Stream& s, bool answer_early) {
         beast::flat_buffer buf;
+        bool drop = false;
         for (;; answer_early = false) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(boost::none);
@@ -468,6 +490,8 @@ private:
                 std::lock_guard lock(mutex_);
                 targets_.emplace_back(parser.get().target());
             }
+            if (drop)
+                return;
             if (answer_early) {
                 // Noted before the write: the reply may reach the caller before it returns.
                 {
@@ -489,6 +513,7 @@ private:
                 http::read(s, buf, parser, ec);
                 if (ec)
                     return;
+                drop = then_ == Then::drop_next;
                 continue;
             }
             http::read(s, buf, parser, ec);
@@ -569,6 +594,175 @@ TEST(RelayEarlyReply, ReplyBeforeTheBodyWasReadReachesTheCaller) {
             EXPECT_EQ(next.body, "/v1/next");
             EXPECT_EQ(up.targets(), (std::vector<std::string>{"/v1/upload", "/v1/next"}));
         }
+    }
+}
+
+// An error to an upload that the service sends before reading the upload, on a connection it
+// closes a moment later: the caller's next request must not be sent on that connection, where
+// it would fail although the service never read it. The upload is small enough to go out
+// whole before the answer comes; the service here closes as soon as another request comes on
+// the connection.
+TEST(RelayEarlyReply, EarlyErrorLeavesNoConnectionForTheNextRequest) {
+    using Then = EarlyUpstream::Then;
+    struct Case {
+        const char* name;
+        std::string early;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"sized", "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 9\r\n\r\ntoo large", 413,
+         "too large"},
+        {"chunked",
+         "HTTP/1.1 400 Bad Request\r\ntransfer-encoding: chunked\r\n\r\n3\r\nbad\r\n0\r\n\r\n", 400,
+         "bad"},
+    };
+    TestPki pki;
+    const Fields auth = {{"authorization", auth_header()}};
+    const std::string upload(8 << 10, 'u');
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.name, tls ? " (TLS)" : ""));
+            EarlyUpstream up(c.early, Then::drop_next, tls ? &pki : nullptr);
+            UpstreamSettings settings;
+            if (tls)
+                settings.trust_file = pki.ca;
+            RelayRun relay(up.base_url(), std::string(KEY), 0, settings);
+            Client client(relay.port());
+            Reply r = client.request(make_request("POST", "/v1/upload", auth, upload));
+            EXPECT_FALSE(r.ec) << r.ec.message();
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.body, c.body);
+            // The same relay thread, so the same pool.
+            Reply next = client.request(make_request("POST", "/v1/next", auth, "{}"));
+            EXPECT_EQ(next.status, 200u) << next.body;
+            EXPECT_EQ(next.body, "/v1/next");
+            EXPECT_EQ(up.targets(), (std::vector<std::string>{"/v1/upload", "/v1/next"}));
+        }
+    }
+}
+
+// The head of a reply begins to arrive while the upload is still waiting to go out; the service
+// then reads the upload and finishes its reply. It might as well have left the upload unread,
+// so the connection is not used again.
+TEST(RelayPool, ReplyBegunBeforeTheUploadWentOutEndsItsConnection) {
+    const std::string upload(30 << 20, 'u');
+    std::atomic<int> pool_fd{-1};  // the pool's end of its first connection
+    std::atomic<bool> reused{false};
+    // Each step waits for the one it needs: the partial head has reached the pool's socket
+    // (nothing of it left unacknowledged) and the pool has read it, which it can only do
+    // while it waits to write, as the upload is not read before.
+    auto unread = [](int fd, unsigned long request) {
+        int n = 0;
+        return fd >= 0 && ::ioctl(fd, request, &n) == 0 ? n : -1;
+    };
+    AcceptThreads service([&](tcp::socket s, std::size_t index) {
+        boost::system::error_code ec;
+        std::string got;
+        std::size_t head = asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n", ec);
+        if (ec)
+            return;
+        if (index != 0) {
+            asio::write(s, asio::buffer(ok_reply("new connection")), ec);
+            return;
+        }
+        asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\n")), ec);
+        while (unread(s.native_handle(), TIOCOUTQ) != 0)
+            std::this_thread::yield();
+        while (unread(pool_fd.load(), FIONREAD) != 0)
+            std::this_thread::yield();
+        asio::read(s, asio::dynamic_buffer(got),
+                   asio::transfer_exactly(head + upload.size() - got.size()), ec);
+        if (ec)
+            return;
+        asio::write(s, asio::buffer(std::string_view("content-length: 2\r\n\r\nok")), ec);
+        char c;
+        s.read_some(asio::buffer(&c, 1), ec);
+        reused = !ec;
+    });
+    asio::io_context ioc;
+    UpstreamBase base;
+    base.host = "127.0.0.1";
+    base.port = std::to_string(service.port());
+    base.host_field = fmt::format("127.0.0.1:{}", base.port);
+    UpstreamSettings settings;
+    auto tls = make_tls_context(settings);
+    ASSERT_TRUE(tls) << tls.error();
+    UpstreamConnectFn connect = [&pool_fd](
+                                    const asio::any_io_executor& ex, const std::string& host,
+                                    const std::string& port) -> asio::awaitable<ConnectResult> {
+        ConnectResult made = co_await connect_direct(ex, host, port);
+        int none = -1;
+        if (made)
+            pool_fd.compare_exchange_strong(none, made->native_handle());
+        co_return made;
+    };
+    auto pool = std::make_shared<UpstreamPool>(ioc.get_executor(), base, settings, *tls, connect);
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {fmt::format("POST /v1/upload HTTP/1.1\r\nhost: {}\r\ncontent-length: {}\r\n\r\n",
+                     base.host_field, upload.size()),
+         upload},
+        {fmt::format("GET /v1/next HTTP/1.1\r\nhost: {}\r\n\r\n", base.host_field), ""},
+    };
+    std::vector<std::string> outcomes;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+            for (const auto& [head, body] : requests) {
+                auto sent = co_await pool->send(head, body, false);
+                if (!sent) {
+                    outcomes.push_back("failed: " + sent.error().text);
+                    continue;
+                }
+                std::string got = fmt::format("{} ", sent->status());
+                for (;;) {
+                    auto piece = co_await sent->next_piece();
+                    if (!piece || !*piece)
+                        break;
+                    got.append(static_cast<const char*>((*piece)->data()), (*piece)->size());
+                }
+                outcomes.push_back(got);
+            }
+            // The idle connection's timer goes with the pool, so the run ends here.
+            pool.reset();
+        },
+        asio::detached);
+    ioc.run();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"200 ok", "200 new connection"}));
+    EXPECT_FALSE(reused);
+    EXPECT_EQ(service.accepted(), 2u);
+}
+
+// Which replies leave their connection to the service for the next request: any reply to a
+// request without a body, and a success to an upload, but not an error to an upload.
+TEST(RelayPool, ErrorToAnUploadEndsItsConnection) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::string body;
+        std::string reply;
+        unsigned status;
+        bool reused;
+    };
+    const std::string upload(64 << 10, 'u');
+    const std::vector<Case> cases = {
+        {"success to an upload", "POST", upload, ok_reply("stored"), 200, true},
+        {"error to a bodiless request", "GET", "",
+         "HTTP/1.1 404 Not Found\r\ncontent-length: 4\r\n\r\nnone", 404, true},
+        {"client error to an upload", "POST", upload,
+         "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 4\r\n\r\nnone", 413, false},
+        {"server error to an upload", "PUT", "{}",
+         "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 4\r\n\r\nnone", 500, false},
+    };
+    const Fields auth = {{"authorization", auth_header()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NextRequest next =
+            after_first_reply(c.reply, make_request(c.method, "/v1/first", auth, c.body));
+        EXPECT_EQ(next.first_status, c.status);
+        EXPECT_EQ(next.reply.status, 200u);
+        EXPECT_EQ(next.reply.body, c.reused ? "same connection" : "new connection");
+        EXPECT_EQ(next.connections, c.reused ? 1u : 2u);
     }
 }
 

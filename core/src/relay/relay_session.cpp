@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "nb_stream.hpp"
@@ -83,7 +84,11 @@ asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, Refus
     RelayResponse res = relay_error_response(refusal.status, refusal.code, refusal.message);
     res.version(req.version());
     res.keep_alive(keep);
-    auto [ec, n] = co_await http::async_write(conn.socket, res, NOTHROW);
+    // A reply to HEAD is its head alone; its length still tells what the body would be.
+    http::response_serializer<http::string_body> serializer(res);
+    auto [ec, n] = req.method() == http::verb::head
+                       ? co_await http::async_write_header(conn.socket, serializer, NOTHROW)
+                       : co_await http::async_write(conn.socket, serializer, NOTHROW);
     if (ec)
         co_return false;
     if (keep && !parser.is_done()) {

@@ -56,7 +56,8 @@ struct UpstreamConn {
     bool timed_out = false;
     bool want_write = false;    // the blocked TLS step needs the socket writable
     bool head_request = false;  // the reply to the request being sent has no body
-    bool unfinished = false;    // answered before the whole request went out
+    bool sent_body = false;     // the request being sent carries a body
+    bool unfinished = false;    // the reply began before the whole request went out
     bool unsure_end = false;    // a reply without a body announced one: not to be reused
 
     void close() {

@@ -98,7 +98,9 @@ private:
 };
 
 // A reply whose head has arrived. Going away returns the connection to its pool when the body
-// was read to its end and the service keeps the connection open; otherwise it is closed.
+// was read to its end, the service keeps the connection open and nothing of the request may
+// have been left unread (the reply began before it all went out, or is an error to an upload);
+// otherwise it is closed.
 class UpstreamReply {
 public:
     explicit UpstreamReply(BusyConn conn);
@@ -130,8 +132,8 @@ public:
 
     // Writes the request (head and body as given) on a pooled connection that is still open,
     // or on a new one, and waits for the reply head. Nothing is ever written twice. A reply
-    // that comes before the whole request went out ends the writing; its connection is never
-    // used again.
+    // that comes before the whole request went out ends the writing; the connection of a reply
+    // that began by then is never used again.
     asio::awaitable<std::expected<UpstreamReply, UpstreamError>> send(std::string_view head,
                                                                       std::string_view body,
                                                                       bool head_request);

@@ -127,6 +127,10 @@ asio::awaitable<Sent> write_watching(UpstreamStream& stream, UpstreamConn& c,
             why = head.why;
             co_return Sent::failed;
         }
+        // A reply under way before the request is all out: the service may leave the rest of
+        // it unread, whatever the reply turns out to be.
+        if (c.buffer.size() != 0 || c.parser->got_some())
+            c.unfinished = true;
         for_write = for_write || c.want_write;
         if (co_await stream.wait_either(for_write))
             co_return Sent::broken;
@@ -170,8 +174,11 @@ UpstreamReply::~UpstreamReply() {
     if (conn_->fresh_tls)
         pool.keep_session(*conn_);
     auto& p = *conn_->parser;
+    // An error to an upload may have left its body unread, and the service may close the
+    // connection any moment after: the next request on it would fail.
+    bool error_to_body = conn_->sent_body && p.get().result_int() >= 400;
     if (p.is_done() && p.keep_alive() && !conn_->timed_out && !conn_->unfinished &&
-        !conn_->unsure_end && conn_->buffer.size() == 0)
+        !conn_->unsure_end && !error_to_body && conn_->buffer.size() == 0)
         pool.give_back(conn_.release());
 }
 
@@ -386,6 +393,7 @@ asio::awaitable<std::expected<UpstreamReply, UpstreamError>> UpstreamPool::send(
         BusyConn conn(shared_from_this(), std::move(idle));
         UpstreamConn& c = *conn;
         c.head_request = head_request;
+        c.sent_body = !body.empty();
         new_reply_parser(c);
         UpstreamStream stream(*this, c);
         // A service that stops taking the request is watched like one that stops answering:
