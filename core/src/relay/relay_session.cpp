@@ -14,6 +14,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "body_read.hpp"
 #include "nb_stream.hpp"
 #include "relay_wire.hpp"
 #include "runtime.hpp"
@@ -35,19 +36,15 @@ constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 // gets the reply instead of a reset.
 constexpr auto LINGER = std::chrono::seconds(2);
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
-// Largest read straight into a request body.
-constexpr std::size_t BODY_READ_BYTES = 1024 * 1024;
 // A request body buffer up to this size is kept for the connection's next request.
 constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
-
-using RequestParser = http::request_parser<CountedBody>;
 
 // What one connection owns: the socket, the read buffer and the scratch text of the forwarded
 // head, reused by every request on it so a request costs no allocations of its own.
 struct RelayConnection {
     tcp::socket socket;
     beast::flat_buffer buffer;
-    std::string body;  // room for the next request's body
+    BodyBytes body;  // room for the next request's body
     std::string fields;
     std::string head;
     std::string reply_head;
@@ -103,40 +100,6 @@ asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, Refus
     if (!keep)
         co_await linger_close(conn.socket);
     co_return keep;
-}
-
-// Reads the request body to its end. What the read buffer holds goes through the parser; the
-// rest of a body of known length is read straight into its place, in reads as large as what has
-// arrived, so that a large upload is neither copied twice nor read in small pieces.
-asio::awaitable<error_code> read_body(NbSocket& nb, beast::flat_buffer& buffer,
-                                      RequestParser& parser) {
-    parser.eager(true);
-    auto& body = parser.get().body();
-    auto direct = [&]() -> std::size_t {
-        auto left = parser.content_length_remaining();
-        // Not before the parser has set the body up: that may move its bytes.
-        if (body.discard || !body.sized || parser.chunked() || !left)
-            return 0;
-        // One byte past the limit is enough for the body to be refused.
-        return static_cast<std::size_t>(
-            std::min<std::uint64_t>({*left, MAX_BODY_BYTES - body.seen + 1, BODY_READ_BYTES}));
-    };
-    for (;;) {
-        auto ec = co_await read_parsed(nb, buffer, parser, [&](const auto& p) {
-            return p.is_done() || (buffer.size() == 0 && direct() != 0);
-        });
-        if (ec || parser.is_done())
-            co_return ec;
-        asio::mutable_buffer room = body.room(direct());
-        auto [rec, n] = co_await nb.async_read_some(room);
-        if (rec == asio::error::eof)
-            co_return http::error::partial_message;
-        if (rec)
-            co_return rec;
-        parser.put(asio::const_buffer(room.data(), n), ec);
-        if (ec)
-            co_return ec;
-    }
 }
 
 // Writes `buffers` whole. Returns whether they all went out. (The sequence is copied: the
@@ -293,14 +256,15 @@ asio::awaitable<RequestEnd> handle_relay_request(RelayShared& shared, UpstreamPo
 
     std::string_view method = view(req.method_string());
     bool head_request = req.method() == http::verb::head;
-    const std::string& body = req.body().bytes;
+    const BodyBytes& body = req.body().bytes;
     std::optional<std::size_t> length;
     if (!head_request && (!body.empty() || method_sends_body(method)))
         length = body.size();
     std::string& head = conn.head;
     upstream_head(head, *shared.upstream_base, method, forward.target, fields, has_agent,
                   has_accept, forward.key, length);
-    std::string_view body_out = length ? std::string_view(body) : std::string_view();
+    std::string_view body_out =
+        length ? std::string_view(body.data(), body.size()) : std::string_view();
 
     for (int attempt = 0;; ++attempt) {
         auto sending = pool.send(head, body_out, head_request);
@@ -331,7 +295,7 @@ asio::awaitable<void> serve_relay_connection(tcp::socket socket, SessionContext 
         RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // CountedBody keeps the limit
-        std::string& body = parser.get().body().bytes;
+        BodyBytes& body = parser.get().body().bytes;
         body = std::move(conn.body);
         body.clear();
         parser.eager(false);

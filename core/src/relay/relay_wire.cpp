@@ -1,5 +1,11 @@
 #include "relay_wire.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
 #include <fmt/core.h>
 #include <fmt/format.h>
 
@@ -88,6 +94,121 @@ RequestFacts request_facts(const http::request_header<>& req) {
     for (auto it = from; it != to; ++it)
         facts.transfer_encoding.push_back(view(it->value()));
     return facts;
+}
+
+namespace {
+
+std::size_t page_bytes() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The address range of a large body: room for the largest body and the one byte that shows it
+// is too large.
+std::size_t range_bytes() {
+    std::size_t page = page_bytes();
+    return (MAX_BODY_BYTES + 1 + page - 1) / page * page;
+}
+
+}  // namespace
+
+BodyBytes::BodyBytes(BodyBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+BodyBytes::~BodyBytes() {
+    release();
+}
+
+void BodyBytes::release() {
+    if (mapped_)
+        ::munmap(data_, range_bytes());
+    else
+        delete[] data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    mapped_ = false;
+}
+
+void BodyBytes::clear() {
+    if (mapped_)
+        release();
+    size_ = 0;
+}
+
+boost::asio::mutable_buffer BodyBytes::room(std::size_t n) {
+    n = std::min(n, BODY_ROOM_BYTES);
+    if (size_ + n <= capacity_)
+        return {data_ + size_, n};
+    if (!mapped_ && size_ + n <= BODY_ROOM_BYTES) {
+        // Small: on the heap, doubling up to the room limit. new char[] leaves it unfilled.
+        std::size_t grown =
+            std::min(std::max({size_ + n, capacity_ * 2, std::size_t(4096)}), BODY_ROOM_BYTES);
+        char* bigger = new char[grown];
+        if (size_ != 0)
+            std::memcpy(bigger, data_, size_);
+        delete[] data_;
+        data_ = bigger;
+        capacity_ = grown;
+        return {data_ + size_, n};
+    }
+    std::size_t page = page_bytes();
+    std::size_t range = range_bytes();
+    if (!mapped_) {
+        // Reserved without memory behind it; the heap bytes move over once.
+        void* at =
+            ::mmap(nullptr, range, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (at == MAP_FAILED)
+            return {};
+        char* mapped = static_cast<char*>(at);
+        std::size_t usable = (size_ + page - 1) / page * page;
+        if (usable != 0 && ::mprotect(mapped, usable, PROT_READ | PROT_WRITE) != 0) {
+            ::munmap(mapped, range);
+            return {};
+        }
+        if (size_ != 0)
+            std::memcpy(mapped, data_, size_);
+        delete[] data_;
+        data_ = mapped;
+        capacity_ = usable;
+        mapped_ = true;
+    }
+    // Writable up to the last whole page within the room limit.
+    std::size_t end = std::min((size_ + BODY_ROOM_BYTES) / page * page, range);
+    if (end > capacity_) {
+        if (::mprotect(data_ + capacity_, end - capacity_, PROT_READ | PROT_WRITE) != 0)
+            return {};
+        capacity_ = end;
+    }
+    return {data_ + size_, std::min(n, capacity_ - size_)};
+}
+
+bool BodyBytes::append(boost::asio::const_buffer bytes) {
+    const char* from = static_cast<const char*>(bytes.data());
+    std::size_t left = bytes.size();
+    while (left != 0) {
+        auto to = room(left);
+        if (to.size() == 0)
+            return false;
+        std::memcpy(to.data(), from, to.size());
+        commit(to.size());
+        from += to.size();
+        left -= to.size();
+    }
+    return true;
 }
 
 std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_LINE_BYTES]) {

@@ -68,21 +68,56 @@ inline constexpr std::size_t CHUNK_LINE_BYTES = 20;
 // Writes the size line of a chunk of `size` bytes ("<hex>\r\n") and returns its length.
 std::size_t chunk_size_line(std::size_t size, char (&out)[CHUNK_LINE_BYTES]);
 
-// A request body read whole with a running count: the declared length only sizes the buffer,
-// the limit applies to what actually arrives. When `discard` is set the bytes are only counted.
+// A request body's bytes, in memory that grows with what has arrived: room for a read reaches at
+// most BODY_ROOM_BYTES past the data and is never filled in beforehand. Up to that size the bytes
+// live on the heap; a larger body gets an address range of its own, of which only the part in use
+// is made writable (and so can take memory), so growing never moves or copies it.
+class BodyBytes {
+public:
+    BodyBytes() = default;
+    BodyBytes(BodyBytes&& other) noexcept;
+    BodyBytes& operator=(BodyBytes&& other) noexcept;
+    ~BodyBytes();
+
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Bytes that may hold memory: the data and the room after it.
+    std::size_t capacity() const { return capacity_; }
+
+    // Room right after the data for up to `n` more bytes (less when it would reach more than
+    // BODY_ROOM_BYTES past the data, or past the largest body); empty when no memory is left.
+    boost::asio::mutable_buffer room(std::size_t n);
+    // The first `n` bytes of the last room() now hold data.
+    void commit(std::size_t n) { size_ += n; }
+    // Adds a copy of `bytes`; false when no memory is left.
+    bool append(boost::asio::const_buffer bytes);
+    // Forgets the data; a large body's range goes back to the system.
+    void clear();
+
+private:
+    void release();
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    bool mapped_ = false;  // data_ is our own address range, not the heap's
+};
+
+inline constexpr std::size_t BODY_ROOM_BYTES = 64 * 1024;
+
+// A request body read whole with a running count: the limit applies to what actually arrives,
+// whatever length was declared. When `discard` is set the bytes are only counted.
 struct CountedBody {
     struct value_type {
-        std::string bytes;  // while the body is read it may run past `seen`: room for a read
+        BodyBytes bytes;
         std::size_t seen = 0;
         bool discard = false;
         bool sized = false;  // the reader has set up `bytes` for the length: room() may be used
 
-        // Room for `n` more bytes right after what was read, for a read straight into the body.
-        boost::asio::mutable_buffer room(std::size_t n) {
-            if (bytes.size() < seen + n)
-                bytes.resize(seen + n);
-            return {bytes.data() + seen, n};
-        }
+        // Room for up to `n` more bytes right after what was read, for a read straight into the
+        // body; empty when no memory is left.
+        boost::asio::mutable_buffer room(std::size_t n) { return bytes.room(n); }
     };
 
     class reader {
@@ -90,12 +125,8 @@ struct CountedBody {
         template <bool isRequest, class Fields>
         reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-        void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) {
             ec = {};
-            if (length && !body_.discard) {
-                body_.bytes.reserve(
-                    static_cast<std::size_t>(std::min<std::uint64_t>(*length, MAX_BODY_BYTES)));
-            }
             body_.sized = true;
         }
 
@@ -115,20 +146,19 @@ struct CountedBody {
                  it != boost::asio::buffer_sequence_end(buffers); ++it) {
                 boost::asio::const_buffer b = *it;
                 // A read into room() put it in its place already.
-                if (b.data() != body_.bytes.data() + body_.seen)
-                    body_.bytes.replace(body_.seen, std::string::npos,
-                                        static_cast<const char*>(b.data()), b.size());
+                if (b.data() == body_.bytes.data() + body_.seen) {
+                    body_.bytes.commit(b.size());
+                } else if (!body_.bytes.append(b)) {
+                    ec = boost::beast::http::error::body_limit;
+                    return 0;
+                }
                 body_.seen += b.size();
             }
             ec = {};
             return n;
         }
 
-        void finish(boost::system::error_code& ec) {
-            if (!body_.discard)
-                body_.bytes.resize(body_.seen);
-            ec = {};
-        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
 
     private:
         value_type& body_;
