@@ -150,7 +150,8 @@ void check_counted_body(std::string_view rest, std::size_t piece, bool discard) 
     reader.finish(ec);
     FUZZ_CHECK(!ec);
     FUZZ_CHECK(value.seen == rest.size());
-    FUZZ_CHECK(discard ? value.bytes.empty() : value.bytes == rest);
+    FUZZ_CHECK(discard ? value.bytes.empty()
+                       : std::string_view(value.bytes.data(), value.bytes.size()) == rest);
 }
 
 }  // namespace
