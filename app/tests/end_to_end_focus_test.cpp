@@ -197,10 +197,17 @@ TEST_F(EndToEndFocusTest, AControlTabReachesAfterAScrollIsClearOfTheHeader) {
     ASSERT_EQ(focus_reaches("themeBtn")["act"], "themeBtn");
     ASSERT_EQ(js_value("window.scrollTo(0, 40); return window.scrollY"), 40);
     keys("Tab");
-    const auto f = focus_reaches("unlink");
+    auto f = focus_reaches("unlink");
     ASSERT_EQ(f["act"], "unlink") << f.dump();
     EXPECT_EQ(f["ring"], true) << f.dump();
-    // Its ring (3 px, 2 px off) below the header.
+    // The web view may scroll the focused control after the focus has moved: wait for the scroll
+    // that brings its ring (3 px, 2 px off) below the header; without one it stays under it.
+    pump_until(
+        [&] {
+            f = focus();
+            return f["top"].get<double>() - 5 >= f["header"].get<double>();
+        },
+        10s);
     EXPECT_GE(f["top"].get<double>() - 5, f["header"].get<double>()) << f.dump();
 }
 
