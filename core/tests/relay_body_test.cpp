@@ -35,6 +35,7 @@ public:
         client_.connect(acceptor.local_endpoint());
         acceptor.accept(server_);
         server_.non_blocking(true);
+        report_what_is_left(server_);
         parser_.body_limit(boost::none);  // as the relay: the body keeps the limit
     }
 
@@ -43,7 +44,7 @@ public:
         asio::co_spawn(
             ctx_,
             [this]() -> asio::awaitable<void> {
-                NbSocket nb(server_);
+                NbSocket nb(server_, reads_);
                 auto ec = co_await read_parsed(nb, buffer_, parser_,
                                                [](const auto& p) { return p.is_header_done(); });
                 if (!ec)
@@ -82,6 +83,7 @@ private:
     asio::io_context ctx_;
     tcp::socket client_{ctx_};
     tcp::socket server_{ctx_};
+    ReadMark reads_;
     boost::beast::flat_buffer buffer_;
     RequestParser parser_;
     std::optional<boost::system::error_code> result_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -49,7 +50,10 @@ asio::awaitable<boost::system::error_code> read_body(Stream& stream,
         asio::mutable_buffer room = body.room(direct());
         if (room.size() == 0)
             co_return http::error::body_limit;
-        auto [rec, n] = co_await stream.async_read_some(room);
+        boost::system::error_code rec;
+        std::size_t n = 0;
+        if (!stream.read_now(room, rec, n))
+            std::tie(rec, n) = co_await stream.async_read_some(room);
         stream.read_done();
         if (rec == asio::error::eof)
             co_return http::error::partial_message;

@@ -1,10 +1,12 @@
 #pragma once
 // The relay's own I/O loops around Beast's parser. Writes go to the kernel at
 // once (the socket is non-blocking) and wait only when it takes no more; reads are one plain
-// asynchronous read each, parsed as they arrive. A request then costs no composed operations,
-// no work guards and no extra trips through the scheduler.
+// asynchronous read each, parsed as they arrive, and one that emptied the socket waits for its
+// next event without trying first (drained_read.hpp). A request then costs no composed
+// operations, no work guards and no extra trips through the scheduler.
 
 #include <cstddef>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "drained_read.hpp"
 
 namespace vc::relay_detail {
 
@@ -33,14 +37,22 @@ inline constexpr std::size_t READ_BUFFER_BYTES = 16 * 1024;
 // A plain socket in non-blocking mode: writes go to the kernel at once.
 class NbSocket {
 public:
-    explicit NbSocket(asio::ip::tcp::socket& socket) : socket_(socket) {}
+    NbSocket(asio::ip::tcp::socket& socket, ReadMark& mark) : socket_(socket), mark_(mark) {}
 
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-        return socket_.write_some(buffers, ec);
+        std::size_t n = socket_.write_some(buffers, ec);
+        if (n != 0)
+            mark_.recheck = false;  // a reset waiting unseen would have failed it
+        return n;
     }
 
-    auto async_read_some(asio::mutable_buffer b) { return socket_.async_read_some(b, NOTHROW); }
+    bool read_now(asio::mutable_buffer b, boost::system::error_code& ec, std::size_t& n) {
+        return relay_detail::read_now(socket_, mark_, b, ec, n);
+    }
+    auto async_read_some(asio::mutable_buffer b) {
+        return socket_.async_read_some(ReadBuffer(b, mark_), NOTHROW);
+    }
     void read_done() {}
 
     // Waits until the socket takes more.
@@ -51,6 +63,7 @@ public:
 
 private:
     asio::ip::tcp::socket& socket_;
+    ReadMark& mark_;
 };
 
 // Repeats `step(ec)` until it ends in something other than would_block, letting the stream wait
@@ -119,7 +132,11 @@ asio::awaitable<boost::system::error_code> read_parsed(
         std::size_t room = boost::beast::read_size(buffer, 65536);
         if (room == 0)
             co_return http::error::buffer_overflow;
-        auto [rec, n] = co_await stream.async_read_some(buffer.prepare(room));
+        auto room_buffer = buffer.prepare(room);
+        boost::system::error_code rec;
+        std::size_t n = 0;
+        if (!stream.read_now(room_buffer, rec, n))
+            std::tie(rec, n) = co_await stream.async_read_some(room_buffer);
         stream.read_done();
         buffer.commit(n);
         if (rec == asio::error::eof) {

@@ -43,6 +43,7 @@ constexpr std::size_t KEPT_BODY_BYTES = 64 * 1024;
 // head, reused by every request on it so a request costs no allocations of its own.
 struct RelayConnection {
     tcp::socket socket;
+    ReadMark reads;
     beast::flat_buffer buffer;
     BodyBytes body;  // room for the next request's body
     std::string fields;
@@ -91,7 +92,7 @@ asio::awaitable<bool> refuse(RelayConnection& conn, RequestParser& parser, Refus
     if (keep && !parser.is_done()) {
         // Skip the unread body so the next request on this connection can be read.
         req.body().discard = true;
-        NbSocket nb(conn.socket);
+        NbSocket nb(conn.socket, conn.reads);
         parser.eager(true);
         if (co_await read_parsed(nb, conn.buffer, parser,
                                  [](const auto& p) { return p.is_done(); }))
@@ -129,7 +130,7 @@ asio::awaitable<bool> relay_reply(RelayConnection& conn, const http::request_hea
     std::string& head = conn.reply_head;
     reply_head(head, req.version(), up.status(), up.reason(), up.headers(), chunked, keep);
 
-    NbSocket nb(conn.socket);
+    NbSocket nb(conn.socket, conn.reads);
     auto cut = [&] {
         error_code ignored;
         conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -233,7 +234,7 @@ asio::awaitable<RequestEnd> handle_relay_request(RelayShared& shared, UpstreamPo
         fields.append(": ").append(view(field.value())).append("\r\n");
     }
     if (!parser.is_done()) {
-        NbSocket nb(conn.socket);
+        NbSocket nb(conn.socket, conn.reads);
         if (auto expect = first_header(req, http::field::expect);
             expect && ascii_iequals(*expect, "100-continue")) {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -284,13 +285,14 @@ asio::awaitable<RequestEnd> handle_relay_request(RelayShared& shared, UpstreamPo
 }  // namespace
 
 asio::awaitable<void> serve_relay_connection(tcp::socket socket, SessionContext context) {
-    RelayConnection conn{std::move(socket), beast::flat_buffer{}, {}, {}, {}, {}};
+    RelayConnection conn{std::move(socket), {}, beast::flat_buffer{}, {}, {}, {}, {}};
     conn.buffer.reserve(READ_BUFFER_BYTES);
     error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
     // Reads and writes go to the kernel at once; see nb_stream.hpp.
     conn.socket.non_blocking(true, ignored);
-    NbSocket nb(conn.socket);
+    report_what_is_left(conn.socket);
+    NbSocket nb(conn.socket, conn.reads);
     for (;;) {
         RequestParser parser;
         parser.header_limit(HEADER_LIMIT);

@@ -70,7 +70,10 @@ bool UpstreamConn::still_open() {
         return false;
     char byte;
     ssize_t r = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    bool open = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    if (open)
+        reads.recheck = false;  // nothing waits unseen, not even a reset
+    return open;
 }
 
 std::expected<void, std::string> start_tls(UpstreamConn& conn, SSL_CTX* ctx,

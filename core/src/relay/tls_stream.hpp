@@ -41,6 +41,7 @@ struct UpstreamConn {
     explicit UpstreamConn(tcp::socket s) : socket(std::move(s)) {}
 
     tcp::socket socket;                 // non-blocking
+    ReadMark reads;                     // what the socket's last read left
     std::unique_ptr<SSL, SslFree> ssl;  // over `socket`, when the service is on TLS
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
@@ -96,15 +97,27 @@ public:
 
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
-        if (!conn_.ssl)
-            return conn_.socket.write_some(buffers, ec);
-        // The same bytes are offered again after a blocked write, as TLS requires.
-        std::size_t size =
-            asio::buffer_copy(asio::buffer(conn_.tls_out.get(), TLS_WRITE_BYTES), buffers);
         std::size_t n = 0;
-        ec = tls_step(conn_,
-                      [&] { return SSL_write_ex(conn_.ssl.get(), conn_.tls_out.get(), size, &n); });
-        return ec ? 0 : n;
+        if (!conn_.ssl) {
+            n = conn_.socket.write_some(buffers, ec);
+        } else {
+            // The same bytes are offered again after a blocked write, as TLS requires.
+            std::size_t size =
+                asio::buffer_copy(asio::buffer(conn_.tls_out.get(), TLS_WRITE_BYTES), buffers);
+            ec = tls_step(conn_, [&] {
+                return SSL_write_ex(conn_.ssl.get(), conn_.tls_out.get(), size, &n);
+            });
+            if (ec)
+                n = 0;
+        }
+        if (n != 0)
+            conn_.reads.recheck = false;  // a reset waiting unseen would have failed it
+        return n;
+    }
+
+    // A plain connection's try before it waits (drained_read.hpp); TLS makes its own in wait().
+    bool read_now(asio::mutable_buffer b, boost::system::error_code& ec, std::size_t& n) {
+        return !conn_.ssl && relay_detail::read_now(conn_.socket, conn_.reads, b, ec, n);
     }
 
     // Reads what has arrived, waiting for the service as long as the read time-out allows.
@@ -113,7 +126,7 @@ public:
         if (conn_.ssl)
             return tls_read_some(b);
         pool_.start_read(conn_);
-        return conn_.socket.async_read_some(b, NOTHROW);
+        return conn_.socket.async_read_some(ReadBuffer(b, conn_.reads), NOTHROW);
     }
     void read_done() { conn_.reading = false; }
 
@@ -127,8 +140,10 @@ public:
             std::tie(ec) = co_await conn_.socket.async_wait(tcp::socket::wait_write, NOTHROW);
         } else {
             std::size_t n = 0;
-            std::tie(ec, n) = co_await conn_.socket.async_read_some(
-                asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES), NOTHROW);
+            auto room = asio::buffer(conn_.tls_in.get(), TLS_READ_BYTES);
+            if (!relay_detail::read_now(conn_.socket, conn_.reads, room, ec, n))
+                std::tie(ec, n) =
+                    co_await conn_.socket.async_read_some(ReadBuffer(room, conn_.reads), NOTHROW);
             ec = hand_to_tls(ec, n);
         }
         conn_.reading = false;

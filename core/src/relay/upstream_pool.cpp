@@ -329,6 +329,7 @@ UpstreamPool::open_unbounded() {
     socket->set_option(tcp::no_delay(true), ignored);
     // Reads and writes go to the kernel at once; see nb_stream.hpp.
     socket->non_blocking(true, ignored);
+    report_what_is_left(*socket);
     auto conn = std::make_unique<UpstreamConn>(std::move(*socket));
     conn->buffer.reserve(READ_BUFFER_BYTES);
     if (!base_.tls)
