@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -89,6 +94,19 @@ private:
     std::optional<boost::system::error_code> result_;
 };
 
+std::size_t page_bytes() {
+    return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// How much of a large body's own address range has memory behind it.
+std::size_t resident_bytes(const BodyBytes& bytes) {
+    std::size_t page = page_bytes();
+    std::vector<unsigned char> pages((bytes.capacity() + page - 1) / page);
+    EXPECT_EQ(::mincore(const_cast<char*>(bytes.data()), bytes.capacity(), pages.data()), 0);
+    return page * static_cast<std::size_t>(std::count_if(pages.begin(), pages.end(),
+                                                         [](unsigned char p) { return p & 1; }));
+}
+
 std::string pattern(std::size_t n, std::size_t from = 0) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i)
@@ -119,14 +137,19 @@ TEST(RelayBodyRead, HeldMemoryFollowsWhatArrivedNotWhatWasDeclared) {
         EXPECT_LE(rig.body().bytes.capacity(), 3 + BODY_ROOM_BYTES);
 
         if (c.framing.starts_with("content-length")) {
-            // Past the heap part: the room still ends within one read of the data.
+            // Past the heap part: the room still ends within one read of the data, and while
+            // each piece fits in one read, memory is taken only where bytes were written.
             std::size_t sent = 3;
             for (std::size_t piece : {50'000u, 40'000u, 60'000u, 60'000u}) {
                 rig.send(pattern(piece, sent));
                 sent += piece;
                 ASSERT_FALSE(rig.result().has_value());
                 EXPECT_EQ(rig.body().seen, sent);
-                EXPECT_LE(rig.body().bytes.capacity(), sent + BODY_ROOM_BYTES);
+                const BodyBytes& bytes = rig.body().bytes;
+                EXPECT_LE(bytes.capacity(), sent + BODY_ROOM_BYTES);
+                ASSERT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page_bytes(), 0u);
+                EXPECT_LE(resident_bytes(bytes),
+                          (sent + page_bytes() - 1) / page_bytes() * page_bytes());
             }
         }
         rig.close_client();

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -110,13 +111,24 @@ std::size_t range_bytes() {
     return (MAX_BODY_BYTES + 1 + page - 1) / page * page;
 }
 
+// Gives the pages of [from, to) their memory now. Where the kernel cannot, the writes that come
+// fault them in one by one as before.
+void populate(char* from, char* to) {
+    auto page = reinterpret_cast<std::uintptr_t>(from) / page_bytes() * page_bytes();
+    if (to > reinterpret_cast<char*>(page))
+        (void)::madvise(reinterpret_cast<void*>(page), to - reinterpret_cast<char*>(page),
+                        MADV_POPULATE_WRITE);
+}
+
 }  // namespace
 
 BodyBytes::BodyBytes(BodyBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)) {}
+      mapped_(std::exchange(other.mapped_, false)),
+      room_(std::exchange(other.room_, 0)),
+      flowing_(std::exchange(other.flowing_, false)) {}
 
 BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
     if (this != &other) {
@@ -125,6 +137,8 @@ BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
         mapped_ = std::exchange(other.mapped_, false);
+        room_ = std::exchange(other.room_, 0);
+        flowing_ = std::exchange(other.flowing_, false);
     }
     return *this;
 }
@@ -139,8 +153,8 @@ void BodyBytes::release() {
     else
         delete[] data_;
     data_ = nullptr;
-    size_ = capacity_ = 0;
-    mapped_ = false;
+    size_ = capacity_ = room_ = 0;
+    mapped_ = flowing_ = false;
 }
 
 void BodyBytes::clear() {
@@ -151,8 +165,16 @@ void BodyBytes::clear() {
 
 boost::asio::mutable_buffer BodyBytes::room(std::size_t n) {
     n = std::min(n, BODY_ROOM_BYTES);
-    if (size_ + n <= capacity_)
-        return {data_ + size_, n};
+    if (size_ + n > capacity_ && !grow(n))
+        return {};
+    boost::asio::mutable_buffer room{data_ + size_, std::min(n, capacity_ - size_)};
+    if (mapped_ && flowing_)
+        populate(data_ + size_, data_ + size_ + room.size());
+    room_ = room.size();
+    return room;
+}
+
+bool BodyBytes::grow(std::size_t n) {
     if (!mapped_ && size_ + n <= BODY_ROOM_BYTES) {
         // Small: on the heap, doubling up to the room limit. new char[] leaves it unfilled.
         std::size_t grown =
@@ -163,7 +185,7 @@ boost::asio::mutable_buffer BodyBytes::room(std::size_t n) {
         delete[] data_;
         data_ = bigger;
         capacity_ = grown;
-        return {data_ + size_, n};
+        return true;
     }
     std::size_t page = page_bytes();
     std::size_t range = range_bytes();
@@ -172,15 +194,17 @@ boost::asio::mutable_buffer BodyBytes::room(std::size_t n) {
         void* at =
             ::mmap(nullptr, range, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (at == MAP_FAILED)
-            return {};
+            return false;
         char* mapped = static_cast<char*>(at);
         std::size_t usable = (size_ + page - 1) / page * page;
         if (usable != 0 && ::mprotect(mapped, usable, PROT_READ | PROT_WRITE) != 0) {
             ::munmap(mapped, range);
-            return {};
+            return false;
         }
-        if (size_ != 0)
+        if (size_ != 0) {
+            populate(mapped, mapped + size_);
             std::memcpy(mapped, data_, size_);
+        }
         delete[] data_;
         data_ = mapped;
         capacity_ = usable;
@@ -190,10 +214,10 @@ boost::asio::mutable_buffer BodyBytes::room(std::size_t n) {
     std::size_t end = std::min((size_ + BODY_ROOM_BYTES) / page * page, range);
     if (end > capacity_) {
         if (::mprotect(data_ + capacity_, end - capacity_, PROT_READ | PROT_WRITE) != 0)
-            return {};
+            return false;
         capacity_ = end;
     }
-    return {data_ + size_, std::min(n, capacity_ - size_)};
+    return true;
 }
 
 bool BodyBytes::append(boost::asio::const_buffer bytes) {
@@ -203,8 +227,10 @@ bool BodyBytes::append(boost::asio::const_buffer bytes) {
         auto to = room(left);
         if (to.size() == 0)
             return false;
+        if (mapped_)
+            populate(static_cast<char*>(to.data()), static_cast<char*>(to.data()) + to.size());
         std::memcpy(to.data(), from, to.size());
-        commit(to.size());
+        size_ += to.size();  // bytes in hand say nothing of how fast more arrive
         from += to.size();
         left -= to.size();
     }

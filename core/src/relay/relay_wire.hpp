@@ -89,7 +89,10 @@ public:
     // BODY_ROOM_BYTES past the data, or past the largest body); empty when no memory is left.
     boost::asio::mutable_buffer room(std::size_t n);
     // The first `n` bytes of the last room() now hold data.
-    void commit(std::size_t n) { size_ += n; }
+    void commit(std::size_t n) {
+        flowing_ = n != 0 && n == room_;
+        size_ += n;
+    }
     // Adds a copy of `bytes`; false when no memory is left.
     bool append(boost::asio::const_buffer bytes);
     // Forgets the data; a large body's range goes back to the system.
@@ -97,11 +100,16 @@ public:
 
 private:
     void release();
+    bool grow(std::size_t n);
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    bool mapped_ = false;  // data_ is our own address range, not the heap's
+    bool mapped_ = false;   // data_ is our own address range, not the heap's
+    std::size_t room_ = 0;  // the size of the last room()
+    // The last room() was filled: more is arriving than one read takes, so the next room's pages
+    // get their memory in one step instead of a fault each.
+    bool flowing_ = false;
 };
 
 inline constexpr std::size_t BODY_ROOM_BYTES = 64 * 1024;
