@@ -67,16 +67,8 @@ bool reapply_stored_connection(AppState& st, std::uint16_t old_port) {
 
     Connection conn = std::move(*stored);
     stored.reset();
-    auto adapter = adapter_by_id(conn.tool);
-    if (!adapter) {
-        stored = std::move(conn);
-        return true;
-    }
-    std::string small_model = conn.small_model.empty() ? conn.model : conn.small_model;
-    auto applied = apply_connection(setup_context(st), *adapter, conn.model, std::move(small_model),
-                                    clone_connection(conn));
     // A failure keeps the old record, backup included, without a message.
-    stored = applied ? std::move(*applied) : std::move(conn);
+    stored = reapply_connection(setup_context(st), std::move(conn));
     return true;
 }
 

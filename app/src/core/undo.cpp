@@ -52,14 +52,8 @@ IoStatus remove_everything(const SetupContext& ctx, const std::optional<Connecti
 // undo has put its backups back, so the record that stays has none; a tool this build does not
 // know, or a set-up that fails, keeps the rest of the record.
 Connection reconnect(const SetupContext& ctx, Connection conn) {
-    conn.backup.reset();
-    auto adapter = adapter_by_id(conn.tool);
-    if (!adapter)
-        return conn;
-    std::string small_model = conn.small_model.empty() ? conn.model : conn.small_model;
-    auto applied =
-        apply_connection(ctx, *adapter, conn.model, std::move(small_model), std::nullopt);
-    return applied ? std::move(*applied) : std::move(conn);
+    return reapply_connection(ctx, Connection{std::move(conn.tool), std::move(conn.model),
+                                              std::move(conn.small_model), std::nullopt});
 }
 
 using Routine = UndoResult (*)(AppState&);

@@ -43,6 +43,20 @@ IoResult<Connection> apply_connection(const SetupContext& ctx, const ToolAdapter
                       std::nullopt};
 }
 
+Connection reapply_connection(const SetupContext& ctx, Connection conn) {
+    auto adapter = adapter_by_id(conn.tool);
+    if (!adapter)
+        return conn;
+    std::string small_model = conn.small_model.empty() ? conn.model : conn.small_model;
+    // Only its backups are put back: a record without them needs no copy.
+    std::optional<Connection> previous;
+    if (conn.backup)
+        previous = clone_connection(conn);
+    auto applied =
+        apply_connection(ctx, *adapter, conn.model, std::move(small_model), std::move(previous));
+    return applied ? std::move(*applied) : std::move(conn);
+}
+
 fs::path tool_own_home_dir(const Paths& paths, std::string_view tool_id) {
     fs::path base = paths.config_dir ? *paths.config_dir : paths.home / ".config";
     return base / "velmora-connect" / fs::path(std::string(tool_id));

@@ -65,6 +65,11 @@ IoResult<Connection> apply_connection(const SetupContext& ctx, const ToolAdapter
                                       std::string model, std::string small_model,
                                       std::optional<Connection> previous);
 
+// Sets a stored connection up again for its tool and models (the small model defaulting to the
+// model), putting its backups back first. The record it gives back has no backups; for a tool
+// this build does not know, or a set-up that fails, it is `conn` as it was.
+Connection reapply_connection(const SetupContext& ctx, Connection conn);
+
 // <config dir, else ~/.config>/velmora-connect/<tool id>; computed only.
 std::filesystem::path tool_own_home_dir(const Paths& paths, std::string_view tool_id);
 
