@@ -42,6 +42,12 @@ struct ReadMark {
     // The last read emptied the socket and told the reactor so: a reset that came with it
     // has not been seen.
     bool recheck = false;
+
+    // `n` bytes went out: a reset waiting unseen would have failed the write.
+    void wrote(std::size_t n) {
+        if (n != 0)
+            recheck = false;
+    }
 };
 
 struct ReadBuffer : boost::asio::mutable_buffer {

@@ -42,8 +42,7 @@ public:
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
         std::size_t n = socket_.write_some(buffers, ec);
-        if (n != 0)
-            mark_.recheck = false;  // a reset waiting unseen would have failed it
+        mark_.wrote(n);
         return n;
     }
 

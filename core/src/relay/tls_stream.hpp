@@ -110,8 +110,7 @@ public:
             if (ec)
                 n = 0;
         }
-        if (n != 0)
-            conn_.reads.recheck = false;  // a reset waiting unseen would have failed it
+        conn_.reads.wrote(n);
         return n;
     }
 
