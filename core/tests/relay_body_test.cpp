@@ -158,6 +158,22 @@ TEST(RelayBodyRead, HeldMemoryFollowsWhatArrivedNotWhatWasDeclared) {
     }
 }
 
+// A connection's next body does not inherit the pace of the last one: after a body whose read
+// filled its room, a new one that has sent three bytes still holds memory for those alone.
+TEST(RelayBodyRead, ANewBodyTakesMemoryOnlyForWhatItWrote) {
+    BodyBytes bytes;
+    auto room = bytes.room(100);
+    ASSERT_EQ(room.size(), 100u);
+    bytes.commit(room.size());
+    bytes.clear();
+
+    ASSERT_TRUE(bytes.append(asio::buffer(std::string_view("abc"))));
+    room = bytes.room(BODY_ROOM_BYTES);
+    ASSERT_NE(room.size(), 0u);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page_bytes(), 0u);
+    EXPECT_LE(resident_bytes(bytes), page_bytes());
+}
+
 // Bodies on both sides of the heap part and the largest one come out byte for byte.
 TEST(RelayBodyRead, BodiesOfEverySizeComeOutWhole) {
     for (std::size_t n : {std::size_t(0), std::size_t(1), BODY_ROOM_BYTES - 1, BODY_ROOM_BYTES,

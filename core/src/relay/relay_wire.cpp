@@ -122,13 +122,9 @@ void populate(char* from, char* to) {
 
 }  // namespace
 
-BodyBytes::BodyBytes(BodyBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
-      mapped_(std::exchange(other.mapped_, false)),
-      room_(std::exchange(other.room_, 0)),
-      flowing_(std::exchange(other.flowing_, false)) {}
+BodyBytes::BodyBytes(BodyBytes&& other) noexcept {
+    *this = std::move(other);
+}
 
 BodyBytes& BodyBytes::operator=(BodyBytes&& other) noexcept {
     if (this != &other) {
@@ -161,14 +157,19 @@ void BodyBytes::clear() {
     if (mapped_)
         release();
     size_ = 0;
+    flowing_ = false;  // the next body arrives at its own pace
 }
 
 boost::asio::mutable_buffer BodyBytes::room(std::size_t n) {
+    return take_room(n, flowing_);
+}
+
+boost::asio::mutable_buffer BodyBytes::take_room(std::size_t n, bool filling) {
     n = std::min(n, BODY_ROOM_BYTES);
     if (size_ + n > capacity_ && !grow(n))
         return {};
     boost::asio::mutable_buffer room{data_ + size_, std::min(n, capacity_ - size_)};
-    if (mapped_ && flowing_)
+    if (mapped_ && filling)
         populate(data_ + size_, data_ + size_ + room.size());
     room_ = room.size();
     return room;
@@ -224,11 +225,9 @@ bool BodyBytes::append(boost::asio::const_buffer bytes) {
     const char* from = static_cast<const char*>(bytes.data());
     std::size_t left = bytes.size();
     while (left != 0) {
-        auto to = room(left);
+        auto to = take_room(left, true);
         if (to.size() == 0)
             return false;
-        if (mapped_)
-            populate(static_cast<char*>(to.data()), static_cast<char*>(to.data()) + to.size());
         std::memcpy(to.data(), from, to.size());
         size_ += to.size();  // bytes in hand say nothing of how fast more arrive
         from += to.size();

@@ -101,6 +101,8 @@ public:
 private:
     void release();
     bool grow(std::size_t n);
+    // room(), its pages given their memory now when `filling`: it will be filled at once.
+    boost::asio::mutable_buffer take_room(std::size_t n, bool filling);
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
