@@ -458,7 +458,7 @@ const DESTRUCTIVE = ['unlink', 'remove-all', 'disconnect'];
 function placeFocus(kept, from) {
   const same = kept && findControl(kept);
   const target = same || (from?.focusTo && shownTarget(from.focusTo));
-  if (same || target) {
+  if (target) {
     // Used up: the focus is where it belongs until the next action.
     if (from) from.focusTo = null;
     focusOn(target);
@@ -516,7 +516,7 @@ async function refresh() {
 }
 
 // Loads overlap when the user goes back and forth: only the latest load for the tool still
-// picked is used. Gives whether this load's reply was used.
+// picked is used.
 async function loadModels() {
   const load = ++modelsLoad;
   const forTool = tool;
@@ -528,17 +528,16 @@ async function loadModels() {
   try {
     result = await invoke('list_models', { tool });
   } catch {
-    if (!current()) return false;
+    if (!current()) return;
     modelsError = true;
   }
-  if (!current()) return false;
+  if (!current()) return;
   if (result) {
     models = result;
     const slugs = result.choices.map((c) => c.slug);
     if (!slugs.includes(chosen)) chosen = slugs.length ? slugs[0] : null;
   }
   render();
-  return true;
 }
 
 async function startLink(opener) {
